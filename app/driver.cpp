@@ -1,0 +1,175 @@
+#include "driver.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "input.hpp"
+#include "machine.hpp"
+#include "output.hpp"
+
+namespace stackrun {
+
+namespace {
+
+struct session {
+  input in;
+  output out;
+  builder program;
+  const code* compiled = nullptr;
+  workspace work;
+  // Values read but not yet answered: they are run together, and always
+  // answered before the driver reads further.
+  std::vector<value> values;
+  std::vector<bool> outside;
+  std::vector<outcome> answers;
+  std::size_t pending = 0;
+};
+
+void answer_pending(session& s) {
+  if (s.pending == 0) return;
+  const std::size_t n = s.pending;
+  s.pending = 0;
+  run(*s.compiled, std::span<const value>(s.values.data(), n),
+      std::span<outcome>(s.answers.data(), n), s.work);
+  for (std::size_t i = 0; i < n; ++i) {
+    const outcome o = s.answers[i];
+    if (!s.outside[i] && o.k == kind::result)
+      put_value(s.out, o.v);
+    else
+      put_error(s.out);
+  }
+}
+
+void before_read(void* ctx) {
+  auto& s = *static_cast<session*>(ctx);
+  answer_pending(s);
+  flush(s.out);
+}
+
+std::string where(position at) {
+  if (at.line == 0) return "at end of input";
+  return "at line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+}
+
+report broken(session& s, const char* what, position at) {
+  if (s.in.error != 0) return {ending::read_failed, std::string("cannot read input: ") + std::strerror(s.in.error)};
+  return {ending::bad_input, std::string(what) + ", " + where(at)};
+}
+
+// The number due, or a report of what stood there instead.
+bool read_number(session& s, number& n, const char* missing, const char* other, report& r) {
+  n = next_number(s.in);
+  if (n.got == number::ok) return true;
+  r = broken(s, n.got == number::ended ? missing : other, locate(s.in, n));
+  return false;
+}
+
+bool write_failed(const session& s) { return s.out.error != 0; }
+
+report write_report(const session& s) {
+  if (s.out.error == EPIPE) return {ending::pipe_closed, {}};
+  return {ending::write_failed, std::string("cannot write output: ") + std::strerror(s.out.error)};
+}
+
+// Reads a program up to "END" into s.program; `w` holds its first word.
+bool read_program(session& s, word& w, report& r) {
+  start(s.program);
+  while (w.view() != "END") {
+    const op o = decode(w.view());
+    if (o == op::NUM) {
+      number n;
+      if (!read_number(s, n, "input ends after NUM", "NUM is not followed by a number", r)) return false;
+      add(s.program, o, n.value);
+    } else {
+      add(s.program, o);
+    }
+    if (!next_word(s.in, w)) {
+      r = broken(s, "input ends inside a program", {});
+      return false;
+    }
+  }
+  s.compiled = &finish(s.program);
+  return true;
+}
+
+// Reads and answers `count` values.
+bool run_batch(session& s, std::int64_t count, report& r) {
+  const code& c = *s.compiled;
+  const bool runnable = c.fate == kind::result;
+  const std::size_t lanes = lanes_for(c);
+  if (s.values.size() < lanes) {
+    s.values.resize(lanes);
+    s.outside.resize(lanes);
+    s.answers.resize(lanes);
+  }
+  for (std::int64_t i = 0; i < count; ++i) {
+    number n;
+    if (!read_number(s, n, "input ends inside a batch", "a value is not a number", r)) {
+      answer_pending(s);
+      return false;
+    }
+    if (write_failed(s)) {
+      r = write_report(s);
+      return false;
+    }
+    if (!runnable) {
+      // Every run of this program ends in "ERROR": none is started.
+      put_error(s.out);
+      continue;
+    }
+    const bool inside = range(n.value);
+    s.values[s.pending] = inside ? static_cast<value>(n.value) : 0;
+    s.outside[s.pending] = !inside;
+    if (++s.pending == lanes) answer_pending(s);
+  }
+  answer_pending(s);
+  put_blank(s.out);
+  return true;
+}
+
+report drive_blocks(session& s) {
+  report r;
+  for (;;) {
+    word w;
+    if (!next_word(s.in, w)) {
+      if (s.in.error != 0) return broken(s, "", {});
+      return {ending::input_ended, {}};
+    }
+    if (w.view() == "QUIT") return {ending::quit, {}};
+    if (!read_program(s, w, r)) return r;
+    number n;
+    if (!read_number(s, n, "input ends before a count", "the count is not a number", r)) return r;
+    if (n.value < std::numeric_limits<std::int32_t>::min() || n.value > std::numeric_limits<std::int32_t>::max())
+      return broken(s, "the count is outside the 32-bit range", locate(s.in, n));
+    if (!run_batch(s, n.value, r)) return r;
+    if (write_failed(s)) return write_report(s);
+  }
+}
+
+}  // namespace
+
+report drive(source in, sink out, const options& opt) {
+  session s;
+  open(s.in, in, opt.in_block);
+  open(s.out, out, opt.out_block);
+  s.in.before_read = before_read;
+  s.in.hook = &s;
+  report r;
+  try {
+    r = drive_blocks(s);
+  } catch (const std::bad_alloc&) {
+    r = {ending::bad_input, "out of memory, " + where(here(s.in))};
+  }
+  flush(s.out);
+  if (write_failed(s) && r.why != ending::read_failed) return write_report(s);
+  return r;
+}
+
+int exit_status(const report& r) noexcept {
+  return r.why == ending::quit || r.why == ending::input_ended ? 0 : 1;
+}
+
+}  // namespace stackrun

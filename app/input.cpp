@@ -1,0 +1,120 @@
+#include "input.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace stackrun {
+
+namespace {
+
+constexpr std::array<bool, 256> blank_table = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+  return t;
+}();
+
+bool blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
+unsigned digit(char c) noexcept { return static_cast<unsigned>(static_cast<unsigned char>(c) - '0'); }
+
+// Where p (inside the current block) stands.
+position locate(const input& in, const char* p) {
+  const char* from = in.buf.data();
+  position at = in.base;
+  for (const char* q = from; (q = static_cast<const char*>(std::memchr(q, '\n', p - q))); ++q) {
+    ++at.line;
+    from = q + 1;
+    at.column = 1;
+  }
+  at.column += static_cast<std::uint64_t>(p - from);
+  return at;
+}
+
+// Replaces the block with the next one; false once the input has ended.
+bool refill(input& in) {
+  if (in.ended) return false;
+  in.base = locate(in, in.end);
+  if (in.before_read) in.before_read(in.hook);
+  char* data = in.buf.data();
+  const long got = in.src.read(in.src.ctx, data, in.buf.size() - 1);
+  const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
+  if (got < 0) in.error = static_cast<int>(-got);
+  if (got <= 0) in.ended = true;
+  in.pos = data;
+  in.end = data + n;
+  data[n] = ' ';  // stops every scan at the end of the data
+  return n > 0;
+}
+
+// Moves to the next byte that is not white space; false at the end.
+bool skip_blanks(input& in) {
+  for (;;) {
+    while (in.pos < in.end && blank(*in.pos)) ++in.pos;
+    if (in.pos < in.end) return true;
+    if (!refill(in)) return false;
+  }
+}
+
+// True when a scan stopped at the end of the block, not at a byte of the
+// input: the token may go on in the next block.
+bool at_block_end(input& in, const char* p) { return p == in.end && !in.ended; }
+
+}  // namespace
+
+void open(input& in, source src, std::size_t block) {
+  in.src = src;
+  in.buf.assign(std::max<std::size_t>(block, 1) + 1, ' ');
+  in.pos = in.end = in.buf.data();
+  in.ended = false;
+  in.error = 0;
+  in.base = {1, 1};
+}
+
+bool next_word(input& in, word& w) {
+  if (!skip_blanks(in)) return false;
+  w.len = 0;
+  for (;;) {
+    const char* p = in.pos;
+    while (!blank(*p)) ++p;
+    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(p - in.pos), word::keep - w.len);
+    std::memcpy(w.text + w.len, in.pos, n);
+    w.len += n;
+    in.pos = p;
+    if (!at_block_end(in, p) || !refill(in)) return true;
+  }
+}
+
+number next_number(input& in) {
+  number n;
+  if (!skip_blanks(in)) return n;
+  const char* start = in.pos;
+  bool located = false;
+  const bool negative = *in.pos == '-';
+  if (negative || *in.pos == '+') ++in.pos;
+  constexpr std::uint64_t most = 1'000'000'000'000;
+  std::uint64_t magnitude = 0;
+  bool digits = false;
+  for (;;) {
+    const char* p = in.pos;
+    for (unsigned d; (d = digit(*p)) < 10; ++p) magnitude = std::min(magnitude * 10 + d, most);
+    digits = digits || p != in.pos;
+    in.pos = p;
+    if (!at_block_end(in, p)) break;
+    if (!located) n.where = locate(in, start);
+    located = true;
+    if (!refill(in)) break;
+  }
+  if (!located) n.start = start;
+  n.got = digits ? number::ok : number::other;
+  const auto m = static_cast<std::int64_t>(magnitude);
+  n.value = negative ? -m : m;
+  return n;
+}
+
+position here(const input& in) { return locate(in, in.pos); }
+
+position locate(const input& in, const number& n) {
+  return n.start != nullptr ? locate(in, n.start) : n.where;
+}
+
+}  // namespace stackrun

@@ -1,0 +1,43 @@
+// Where the driver reads from and writes to: file descriptors for the
+// process, memory for tests and the fuzzer.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace stackrun {
+
+// Reads up to n bytes into buf: the count read, 0 at the end, or -errno.
+struct source {
+  void* ctx = nullptr;
+  long (*read)(void* ctx, char* buf, std::size_t n) = nullptr;
+};
+
+// Writes all n bytes: 0, or the errno of the failure.
+struct sink {
+  void* ctx = nullptr;
+  int (*write)(void* ctx, const char* buf, std::size_t n) = nullptr;
+};
+
+// ctx points at the int descriptor, which must outlive the source or sink.
+source fd_source(int* fd);
+sink fd_sink(int* fd);
+
+// Bytes in memory, handed out at most `piece` at a time.
+struct memory_in {
+  std::string_view rest;
+  std::size_t piece = std::string_view::npos;
+};
+source memory_source(memory_in* in);
+
+// Appends to a string; fails with `error` once `room` bytes are written.
+struct memory_out {
+  std::string text;
+  std::size_t room = std::string::npos;
+  int error = ENOSPC;
+};
+sink memory_sink(memory_out* out);
+
+}  // namespace stackrun

@@ -1,0 +1,436 @@
+#include "machine.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+namespace stackrun {
+
+op decode(std::string_view word) noexcept {
+  for (std::size_t i = 0; i < op_names.size(); ++i)
+    if (word == op_names[i]) return static_cast<op>(i);
+  return op::NOP;
+}
+
+namespace {
+
+// --- Slot references. ----------------------------------------------------
+// A stack slot at compile time is a constant (bit 0 set, the value above
+// it) or a register, possibly negated (bit 1), the register number above
+// bit 2. Every constant lies in the range, so 31 bits hold it.
+
+using ref = std::uint32_t;
+constexpr std::uint32_t register_limit = std::uint32_t{1} << 30;
+
+constexpr ref constant(value v) noexcept { return (static_cast<ref>(v) << 1) | 1u; }
+constexpr bool is_constant(ref r) noexcept { return (r & 1u) != 0; }
+constexpr value constant_of(ref r) noexcept { return static_cast<value>(r) >> 1; }
+constexpr ref in_register(std::uint32_t reg, bool negated) noexcept {
+  return (reg << 2) | (negated ? 2u : 0u);
+}
+constexpr std::uint32_t register_of(ref r) noexcept { return r >> 2; }
+constexpr bool is_negated(ref r) noexcept { return (r & 2u) != 0; }
+// INV: the range is symmetric, so a negated constant stays a constant.
+constexpr ref negate(ref r) noexcept { return is_constant(r) ? constant(-constant_of(r)) : r ^ 2u; }
+constexpr ref negate_if(ref r, bool yes) noexcept { return yes ? negate(r) : r; }
+
+// The arithmetic of one instruction on two known values; nullopt is a value error.
+std::optional<value> apply(op o, value a, value b) {
+  std::int64_t r = 0;
+  switch (o) {
+    case op::ADD: r = sum(a, b); break;
+    case op::SUB: r = difference(a, b); break;
+    case op::MUL: r = product(a, b); break;
+    case op::DIV:
+      if (b == 0) return std::nullopt;
+      r = quotient(a, b);
+      break;
+    case op::MOD:
+      if (b == 0) return std::nullopt;
+      r = remainder(a, b);
+      break;
+    case op::NUM:
+    case op::POP:
+    case op::INV:
+    case op::DUP:
+    case op::SWP:
+    case op::NOP: return std::nullopt;
+  }
+  if (!range(r)) return std::nullopt;
+  return static_cast<value>(r);
+}
+
+// --- Building. -----------------------------------------------------------
+
+void settle(builder& b, kind fate) {
+  b.out.fate = fate;
+  b.settled = true;
+}
+
+void push(builder& b, ref r) {
+  if (!is_constant(r)) ++b.uses[register_of(r)];
+  b.stack.push_back(r);
+}
+
+void release(builder& b, ref r) {
+  if (is_constant(r)) return;
+  const std::uint32_t reg = register_of(r);
+  if (--b.uses[reg] == 0) b.spare.push_back(reg);
+}
+
+ref pop(builder& b) {
+  const ref r = b.stack.back();
+  b.stack.pop_back();
+  return r;
+}
+
+// Emits d = x s y into a fresh register and pushes it. The operands are
+// released after d is taken, so d never aliases them and a step's lanes
+// can be computed as independent vectors.
+void emit(builder& b, step s, std::uint32_t x, std::uint32_t y, bool negated, ref rx, ref ry) {
+  std::uint32_t d;
+  if (!b.spare.empty()) {
+    d = b.spare.back();
+    b.spare.pop_back();
+  } else {
+    d = b.out.registers++;
+    b.uses.push_back(0);
+  }
+  b.out.steps.push_back(instr{s, d, x, y});
+  push(b, in_register(d, negated));
+  release(b, rx);
+  release(b, ry);
+}
+
+// Pushes a known result and drops the operands.
+void replace(builder& b, ref result, ref rx, ref ry) {
+  push(b, result);
+  release(b, rx);
+  release(b, ry);
+}
+
+std::uint32_t immediate(value k) noexcept { return static_cast<std::uint32_t>(k); }
+
+// x + y where x is a register and y a constant or register. Negations move
+// onto the result, where the symmetric range check gives the same verdict.
+void add_terms(builder& b, ref x, ref y, ref rx, ref ry) {
+  const std::uint32_t ax = register_of(x);
+  const bool nx = is_negated(x);
+  if (is_constant(y)) {
+    value k = constant_of(y);
+    if (k == 0) return replace(b, x, rx, ry);
+    // -a + k == -(a - k)
+    return emit(b, step::add_ri, ax, immediate(nx ? -k : k), nx, rx, ry);
+  }
+  const std::uint32_t ay = register_of(y);
+  const bool ny = is_negated(y);
+  if (nx == ny) return emit(b, step::add_rr, ax, ay, nx, rx, ry);
+  if (ny) return emit(b, step::sub_rr, ax, ay, false, rx, ry);
+  return emit(b, step::sub_rr, ay, ax, false, rx, ry);
+}
+
+void arithmetic(builder& b, op o) {
+  const ref ry = pop(b);  // the top: the right operand
+  const ref rx = pop(b);
+  if (is_constant(rx) && is_constant(ry)) {
+    const std::optional<value> r = apply(o, constant_of(rx), constant_of(ry));
+    if (!r) return settle(b, kind::value_error);  // every run fails here
+    return replace(b, constant(*r), rx, ry);
+  }
+  switch (o) {
+    case op::ADD:
+      return is_constant(rx) ? add_terms(b, ry, rx, rx, ry) : add_terms(b, rx, ry, rx, ry);
+    case op::SUB:
+      return is_constant(rx) ? add_terms(b, negate(ry), rx, rx, ry)
+                             : add_terms(b, rx, negate(ry), rx, ry);
+    case op::MUL: {
+      const ref x = is_constant(rx) ? ry : rx;
+      const ref y = is_constant(rx) ? rx : ry;
+      if (is_constant(y)) {
+        const value k = constant_of(y);
+        if (k == 0) return replace(b, constant(0), rx, ry);
+        if (k == 1 || k == -1) return replace(b, negate_if(x, k < 0), rx, ry);
+        return emit(b, step::mul_ri, register_of(x), immediate(k), is_negated(x), rx, ry);
+      }
+      return emit(b, step::mul_rr, register_of(x), register_of(y),
+                  is_negated(x) != is_negated(y), rx, ry);
+    }
+    case op::DIV:
+      // Truncation is symmetric: (-a) / b == a / (-b) == -(a / b).
+      if (is_constant(ry)) {
+        const value k = constant_of(ry);
+        if (k == 0) return settle(b, kind::value_error);
+        const bool negated = is_negated(rx) != (k < 0);
+        if (k == 1 || k == -1) return replace(b, negate_if(rx, negated != is_negated(rx)), rx, ry);
+        return emit(b, step::div_ri, register_of(rx), immediate(k < 0 ? -k : k), negated, rx, ry);
+      }
+      if (is_constant(rx))
+        return emit(b, step::div_ir, immediate(constant_of(rx)), register_of(ry), is_negated(ry),
+                    rx, ry);
+      return emit(b, step::div_rr, register_of(rx), register_of(ry),
+                  is_negated(rx) != is_negated(ry), rx, ry);
+    case op::MOD:
+      // The remainder takes the sign of a; the sign of b does not matter.
+      if (is_constant(ry)) {
+        const value k = constant_of(ry);
+        if (k == 0) return settle(b, kind::value_error);
+        if (k == 1 || k == -1) return replace(b, constant(0), rx, ry);
+        return emit(b, step::mod_ri, register_of(rx), immediate(k < 0 ? -k : k),
+                    is_negated(rx), rx, ry);
+      }
+      if (is_constant(rx))
+        return emit(b, step::mod_ir, immediate(constant_of(rx)), register_of(ry), false, rx, ry);
+      return emit(b, step::mod_rr, register_of(rx), register_of(ry), is_negated(rx), rx, ry);
+    case op::NUM:
+    case op::POP:
+    case op::INV:
+    case op::DUP:
+    case op::SWP:
+    case op::NOP: break;
+  }
+}
+
+// How many values each instruction takes from the stack.
+constexpr std::array<std::uint8_t, 11> takes{0, 1, 1, 1, 2, 2, 2, 2, 2, 2, 0};
+static_assert(takes.size() == op_names.size() + 1, "one entry per op");
+
+}  // namespace
+
+void start(builder& b) {
+  b.out.steps.clear();
+  b.out.fate = kind::depth_error;
+  b.out.answer = 0;
+  b.out.registers = 1;
+  b.stack.clear();
+  b.uses.clear();
+  b.spare.clear();
+  // Keep small buffers for the next block; give back what a long program took.
+  constexpr std::size_t keep = std::size_t{1} << 16;
+  if (b.stack.capacity() > keep) std::vector<std::uint32_t>().swap(b.stack);
+  if (b.uses.capacity() > keep) std::vector<std::uint32_t>().swap(b.uses);
+  if (b.spare.capacity() > keep) std::vector<std::uint32_t>().swap(b.spare);
+  b.out.steps.shrink_to_fit();
+  b.settled = false;
+  b.uses.push_back(0);
+  push(b, in_register(0, false));
+}
+
+void add(builder& b, op o, std::int64_t operand) {
+  if (b.settled) return;
+  if (b.stack.size() < takes[static_cast<std::size_t>(o)]) return settle(b, kind::underflow);
+  switch (o) {
+    case op::NUM:
+      if (range(operand)) push(b, constant(static_cast<value>(operand)));
+      return;
+    case op::POP: return release(b, pop(b));
+    case op::INV: b.stack.back() = negate(b.stack.back()); return;
+    case op::DUP: return push(b, b.stack.back());
+    case op::SWP: std::swap(b.stack.back(), b.stack[b.stack.size() - 2]); return;
+    case op::ADD:
+    case op::SUB:
+    case op::MUL:
+    case op::DIV:
+    case op::MOD:
+      // Registers come from live slots, so they stay below the stack size;
+      // 2^30 of them would take far more memory than the machine has.
+      if (b.out.registers >= register_limit) return settle(b, kind::value_error);
+      return arithmetic(b, o);
+    case op::NOP: return;
+  }
+}
+
+const code& finish(builder& b) {
+  if (!b.settled) {
+    if (b.stack.size() == 1) {
+      b.out.fate = kind::result;
+      b.out.answer = b.stack.back();
+    } else {
+      b.out.fate = kind::depth_error;
+    }
+    b.settled = true;
+  }
+  return b.out;
+}
+
+code compile(std::span<const pol> program) {
+  builder b;
+  start(b);
+  for (const pol& p : program) add(b, decode(p.cmd), p.val);
+  finish(b);
+  return std::move(b.out);
+}
+
+// --- Running. ------------------------------------------------------------
+
+std::size_t lanes_for(const code& c) noexcept {
+  // Keep the register file near the first-level caches.
+  constexpr std::size_t most = 256;
+  constexpr std::size_t budget = std::size_t{256} << 10;
+  const std::size_t fit = budget / (sizeof(value) * c.registers);
+  return std::clamp<std::size_t>(fit, 1, most);
+}
+
+namespace {
+
+// A value that failed is replaced by 0 in its lane, so later steps see only
+// values within the range and cannot overflow; the lane is marked failed.
+constexpr value keep_if(bool ok, std::int64_t r) noexcept { return ok ? static_cast<value>(r) : 0; }
+
+// One step over n lanes; registers are `lanes` values apart.
+void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n,
+             std::int32_t* __restrict failed) {
+  // d never aliases a or b (see emit); a and b are only read.
+  value* __restrict d = regs + std::size_t{in.d} * lanes;
+  const value* __restrict a = regs;
+  const value* __restrict b = regs;
+  value ka = 0;
+  value kb = 0;
+  switch (in.s) {
+    case step::add_rr:
+    case step::sub_rr:
+    case step::mul_rr:
+    case step::div_rr:
+    case step::mod_rr:
+      a += std::size_t{in.a} * lanes;
+      b += std::size_t{in.b} * lanes;
+      break;
+    case step::add_ri:
+    case step::mul_ri:
+    case step::div_ri:
+    case step::mod_ri:
+      a += std::size_t{in.a} * lanes;
+      kb = static_cast<value>(in.b);
+      break;
+    case step::div_ir:
+    case step::mod_ir:
+      ka = static_cast<value>(in.a);
+      b += std::size_t{in.b} * lanes;
+      break;
+  }
+  switch (in.s) {
+    case step::add_rr:
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t r = sum(a[i], b[i]);
+        failed[i] |= !range(r);
+        d[i] = keep_if(range(r), r);
+      }
+      return;
+    case step::sub_rr:
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t r = difference(a[i], b[i]);
+        failed[i] |= !range(r);
+        d[i] = keep_if(range(r), r);
+      }
+      return;
+    case step::add_ri:
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t r = sum(a[i], kb);
+        failed[i] |= !range(r);
+        d[i] = keep_if(range(r), r);
+      }
+      return;
+    case step::mul_rr:
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t r = product(a[i], b[i]);
+        failed[i] |= !range(r);
+        d[i] = keep_if(range(r), r);
+      }
+      return;
+    case step::mul_ri:
+      for (std::size_t i = 0; i < n; ++i) {
+        const std::int64_t r = product(a[i], kb);
+        failed[i] |= !range(r);
+        d[i] = keep_if(range(r), r);
+      }
+      return;
+    case step::div_rr:
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool zero = b[i] == 0;
+        failed[i] |= zero;
+        d[i] = quotient(a[i], zero ? 1 : b[i]);
+      }
+      return;
+    case step::div_ri:
+      for (std::size_t i = 0; i < n; ++i) d[i] = quotient(a[i], kb);
+      return;
+    case step::div_ir:
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool zero = b[i] == 0;
+        failed[i] |= zero;
+        d[i] = quotient(ka, zero ? 1 : b[i]);
+      }
+      return;
+    case step::mod_rr:
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool zero = b[i] == 0;
+        failed[i] |= zero;
+        d[i] = remainder(a[i], zero ? 1 : b[i]);
+      }
+      return;
+    case step::mod_ri:
+      for (std::size_t i = 0; i < n; ++i) d[i] = remainder(a[i], kb);
+      return;
+    case step::mod_ir:
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool zero = b[i] == 0;
+        failed[i] |= zero;
+        d[i] = remainder(ka, zero ? 1 : b[i]);
+      }
+      return;
+  }
+}
+
+// Runs up to `lanes` values at once: every step over all of them.
+void run_pass(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w) {
+  const std::size_t n = in.size();
+  value* regs = w.regs.data();
+  std::int32_t* failed = w.failed.data();
+  std::copy(in.begin(), in.end(), regs);
+  std::fill_n(failed, n, 0);
+  for (const instr& s : c.steps) execute(s, regs, w.lanes, n, failed);
+
+  const ref at = c.answer;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (failed[i] != 0) {
+      out[i] = {kind::value_error, 0};
+    } else if (c.fate != kind::result) {
+      out[i] = {c.fate, 0};
+    } else if (is_constant(at)) {
+      out[i] = {kind::result, constant_of(at)};
+    } else {
+      const value v = regs[register_of(at) * w.lanes + i];
+      out[i] = {kind::result, is_negated(at) ? -v : v};
+    }
+  }
+}
+
+}  // namespace
+
+void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w) {
+  // A step that fails for every input stands before any other end.
+  if (c.fate == kind::value_error) {
+    std::fill(out.begin(), out.end(), outcome{kind::value_error, 0});
+    return;
+  }
+  const std::size_t lanes = lanes_for(c);
+  if (w.lanes != lanes || w.regs.size() < lanes * c.registers) {
+    w.lanes = lanes;
+    w.regs.resize(lanes * c.registers);
+    w.failed.resize(lanes);
+  }
+  for (std::size_t at = 0; at < in.size(); at += lanes) {
+    const std::size_t n = std::min(lanes, in.size() - at);
+    run_pass(c, in.subspan(at, n), out.subspan(at, n), w);
+  }
+}
+
+outcome run(const code& c, value input) {
+  workspace w;
+  outcome o;
+  run(c, std::span<const value>(&input, 1), std::span<outcome>(&o, 1), w);
+  return o;
+}
+
+outcome run(std::span<const pol> program, value input) { return run(compile(program), input); }
+
+}  // namespace stackrun

@@ -1,0 +1,160 @@
+// The stackrun machine: ten instructions over 32-bit values in -1e9..1e9.
+//
+// A program is compiled once (from `pol` records, from text, or one
+// instruction at a time with a `builder`) and then run many times. Running
+// never allocates beyond its register file and never throws: every failure
+// is one of the four outcome kinds.
+//
+//   std::vector<stackrun::pol> p{{"NUM", 3}, {"MUL"}, {"NUM", 1}, {"ADD"}};
+//   stackrun::code c = stackrun::compile(p);
+//   stackrun::outcome o = stackrun::run(c, 14);   // {kind::result, 43}
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace stackrun {
+
+// Every value on the stack. Arithmetic is formed in 64 bits before its test.
+using value = std::int32_t;
+
+inline constexpr std::int64_t value_limit = 1'000'000'000;
+
+// True exactly when v lies within -1e9..1e9.
+constexpr bool range(std::int64_t v) noexcept { return -value_limit <= v && v <= value_limit; }
+
+// The instruction set, in dispatch order. `op_names` spells each command.
+enum class op : std::uint8_t {
+  NUM,  // push the operand, or nothing when it is outside the range
+  POP,  // drop the top value
+  INV,  // negate the top value
+  DUP,  // push a copy of the top value
+  SWP,  // exchange the top two values
+  ADD,  // a + b, where b was on top
+  SUB,  // a - b
+  MUL,  // a * b, exact
+  DIV,  // a / b, truncated toward zero
+  MOD,  // a - b * (a / b): zero or the sign of a
+  NOP,  // any other word: does nothing
+};
+inline constexpr std::array<std::string_view, 10> op_names{
+    "NUM", "POP", "INV", "DUP", "SWP", "ADD", "SUB", "MUL", "DIV", "MOD"};
+static_assert(op_names.size() == static_cast<std::size_t>(op::NOP),
+              "one name per command, NOP last");
+
+// The command a word names (exact, case-sensitive), or NOP.
+op decode(std::string_view word) noexcept;
+
+// One instruction as read: the word, and the operand after "NUM".
+struct pol {
+  std::string cmd;
+  std::int64_t val = 0;  // an operand too long for 64 bits: any value outside the range
+};
+
+enum class kind : std::uint8_t {
+  result,       // one value left at the end
+  underflow,    // an instruction found too few values
+  value_error,  // zero divisor, or a result outside the range
+  depth_error,  // the end reached with no value or with two or more
+};
+
+struct outcome {
+  kind k = kind::result;
+  value v = 0;  // the result; 0 for the other kinds
+  friend bool operator==(const outcome&, const outcome&) = default;
+};
+
+// --- Arithmetic rules, shared by constant folding and the run loop. -------
+
+// Two values sum to at most 2e9 in magnitude: no wrap in 64 bits.
+constexpr std::int64_t sum(value a, value b) noexcept { return std::int64_t{a} + b; }
+constexpr std::int64_t difference(value a, value b) noexcept { return std::int64_t{a} - b; }
+// The exact product reaches 1e18: formed in 64 bits, never wrapped before the test.
+constexpr std::int64_t product(value a, value b) noexcept { return std::int64_t{a} * b; }
+// Truncated quotient, b != 0. Exact through double: |a|,|b| <= 2^30 keeps
+// the rounding error below the 1/|b| gap to the next integer.
+constexpr value quotient(value a, value b) noexcept {
+  return static_cast<value>(static_cast<double>(a) / static_cast<double>(b));
+}
+// Remainder of the truncated quotient, b != 0: zero or the sign of a.
+constexpr value remainder(value a, value b) noexcept { return a - b * quotient(a, b); }
+
+// --- Compiled code. ------------------------------------------------------
+//
+// Compiling resolves the stack at compile time: every stack slot becomes a
+// register or a constant, so POP, INV, DUP, SWP and NUM leave no step behind
+// and each arithmetic instruction becomes one step on registers. Since the
+// depth before every instruction does not depend on the input value, the
+// compiler also knows whether a run can end in a result at all (`fate`).
+
+// A compiled step: d = a OP b, on registers (r) or an immediate (i).
+enum class step : std::uint8_t {
+  add_rr,  // d = a + b
+  sub_rr,  // d = a - b
+  add_ri,  // d = a + k
+  mul_rr,  // d = a * b
+  mul_ri,  // d = a * k
+  div_rr,  // d = a / b
+  div_ri,  // d = a / k, k > 1
+  div_ir,  // d = k / b
+  mod_rr,  // d = a % b
+  mod_ri,  // d = a % k, k > 1
+  mod_ir,  // d = k % b
+};
+
+struct instr {
+  step s;
+  std::uint32_t d;  // destination register
+  std::uint32_t a;  // register, or the immediate k of the _ir forms
+  std::uint32_t b;  // register, or the immediate k of the _ri forms
+};
+
+struct code {
+  std::deque<instr> steps;  // the arithmetic, in program order
+  // result: a run ends in a result unless a step fails. Any other kind is
+  // what every run ends in when no step before the failing point fails.
+  kind fate = kind::depth_error;
+  std::uint32_t answer = 0;     // where the result is left (see machine.cpp)
+  std::uint32_t registers = 1;  // register 0 holds the input value
+};
+
+// Compiles a program one instruction at a time, as it is read.
+struct builder {
+  code out;
+  std::vector<std::uint32_t> stack;  // the slots, bottom first
+  std::vector<std::uint32_t> uses;   // per register: the slots that hold it
+  std::vector<std::uint32_t> spare;  // registers no slot holds
+  bool settled = false;              // the fate is fixed: later words change nothing
+};
+
+void start(builder& b);
+// Adds one instruction; `operand` is read for NUM only.
+void add(builder& b, op o, std::int64_t operand = 0);
+// Finishes the program; b.out holds the code until the next start.
+const code& finish(builder& b);
+
+code compile(std::span<const pol> program);
+
+// Scratch space for batch runs; reuse it to run without allocating.
+struct workspace {
+  std::vector<value> regs;
+  std::vector<std::int32_t> failed;
+  std::size_t lanes = 0;
+};
+
+// The number of values that one pass of a batch run takes for this code.
+std::size_t lanes_for(const code& c) noexcept;
+
+// Runs c once for each value of `in` (each within the range) into `out`
+// (the same size).
+void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w);
+outcome run(const code& c, value input);
+outcome run(std::span<const pol> program, value input);
+
+}  // namespace stackrun

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+#include "machine.hpp"
+TEST(Smoke, Runs) {}
