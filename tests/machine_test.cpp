@@ -1,3 +1,197 @@
+// The machine's rules, case by case and against the reference model.
 #include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
 #include "machine.hpp"
-TEST(Smoke, Runs) {}
+#include "reference.hpp"
+
+namespace {
+
+using stackrun::kind;
+using stackrun::outcome;
+
+struct run_case {
+  const char* program;
+  stackrun::value input;
+  outcome expected;
+};
+
+constexpr outcome result(stackrun::value v) { return {kind::result, v}; }
+constexpr outcome underflow{kind::underflow, 0};
+constexpr outcome value_error{kind::value_error, 0};
+constexpr outcome depth_error{kind::depth_error, 0};
+
+const run_case run_cases[] = {
+    // Stack instructions and the end of a run.
+    {"", 7, result(7)},
+    {"NUM 7", 3, depth_error},
+    {"NUM 1000000001", 4, result(4)},
+    {"NUM -1000000001 NUM 99999999999999999999 ADD", 4, underflow},
+    {"NUM -1000000000 INV", 0, depth_error},
+    {"NUM -1000000000 INV SWP POP", 0, result(1000000000)},
+    {"POP", 5, depth_error},
+    {"POP POP", 5, underflow},
+    {"DUP", 5, depth_error},
+    {"DUP POP", 5, result(5)},
+    {"SWP", 5, underflow},
+    {"NUM 3 SWP POP", 9, result(3)},
+    {"INV", -1000000000, result(1000000000)},
+    {"INV INV INV", 8, result(-8)},
+    {"num 3", 9, result(9)},
+    {"FOO Pop NUMX QUIT", 9, result(9)},
+    {"POP NUM 5", 1, result(5)},
+    // Arithmetic: the left operand is the deeper value.
+    {"NUM 3 SUB", 10, result(7)},
+    {"NUM 3 SUB", -10, result(-13)},
+    {"NUM 3 SWP SUB", 10, result(-7)},
+    {"NUM 3 DIV", 7, result(2)},
+    {"NUM 3 DIV", -7, result(-2)},
+    {"NUM -3 DIV", 7, result(-2)},
+    {"NUM 3 MOD", 7, result(1)},
+    {"NUM 3 MOD", -7, result(-1)},
+    {"NUM -3 MOD", 7, result(1)},
+    {"NUM -3 MOD", -7, result(-1)},
+    {"NUM 7 SWP DIV", -2, result(-3)},
+    {"NUM 7 SWP MOD", -2, result(1)},
+    {"INV NUM 7 SWP MOD", 2, result(1)},
+    {"DUP DIV", 5, result(1)},
+    {"DUP MOD", -5, result(0)},
+    {"NUM 0 DIV", 5, value_error},
+    {"NUM 0 MOD", 5, value_error},
+    {"NUM 0 SWP DIV", 0, value_error},
+    {"NUM 9 SWP MOD", 0, value_error},
+    {"DUP SUB DUP DIV", 4, value_error},
+    {"NUM 1000000000 NUM 1 ADD", 0, value_error},
+    {"NUM 1000000000 ADD", 1, value_error},
+    {"INV NUM 1000000000 SUB", 1, value_error},
+    {"NUM -1000000000 ADD", -1, value_error},
+    {"NUM 1000 MUL", 1000000, result(1000000000)},
+    {"NUM 100000 MUL", 100000, value_error},
+    {"NUM 65536 MUL", 65536, value_error},
+    {"DUP MUL", 65536, value_error},
+    {"DUP MUL", 31622, result(999950884)},
+    {"NUM -1000000000 SWP DIV", -1000000000, result(1)},
+    {"NUM -1 DIV", -1000000000, result(1000000000)},
+    {"NUM -1 MUL", -1000000000, result(1000000000)},
+    {"NUM 1 MUL NUM 1 DIV NUM 0 ADD", 6, result(6)},
+    {"NUM 0 MUL", 999, result(0)},
+    {"NUM 1 MOD", 999, result(0)},
+    {"ADD", 3, underflow},
+    {"NUM 2 ADD ADD", 1, underflow},
+    // Constant arithmetic: folded, with the same failures.
+    {"NUM 6 NUM 7 MUL ADD", 1, result(43)},
+    {"NUM 1000000000 NUM 1000000000 ADD POP", 1, value_error},
+    {"NUM 5 NUM 0 DIV POP", 1, value_error},
+    // The first failure decides: a value error before an underflow stays one.
+    {"NUM 0 DIV ADD", 5, value_error},
+    {"DUP NUM 0 DIV POP POP POP", 5, value_error},
+    {"POP POP NUM 0 DIV", 5, underflow},
+    {"NUM 1000000000 ADD NUM 5", 1, value_error},
+    {"NUM 1000000000 ADD NUM 5", 0, depth_error},
+    {"NUM 1000000000 ADD POP POP", 1, value_error},
+    {"NUM 1000000000 ADD POP POP", 0, underflow},
+};
+
+class RunCase : public ::testing::TestWithParam<run_case> {};
+
+TEST_P(RunCase, MatchesTheRules) {
+  const run_case& c = GetParam();
+  const auto program = reference::program(c.program);
+  EXPECT_EQ(stackrun::run(program, c.input), c.expected);
+  EXPECT_EQ(reference::run(program, c.input), c.expected) << "the reference model disagrees";
+}
+
+INSTANTIATE_TEST_SUITE_P(Machine, RunCase, ::testing::ValuesIn(run_cases));
+
+TEST(Decode, ExactWordsOnly) {
+  EXPECT_EQ(stackrun::decode("NUM"), stackrun::op::NUM);
+  EXPECT_EQ(stackrun::decode("MOD"), stackrun::op::MOD);
+  for (const char* w : {"num", "Pop", "NUMX", "NU", "", "END", "QUIT", "ADD ", "MOD\n"})
+    EXPECT_EQ(stackrun::decode(w), stackrun::op::NOP) << w;
+}
+
+// Division through double must be exact for every pair of values.
+TEST(Arithmetic, QuotientAndRemainderAreExact) {
+  std::vector<stackrun::value> edges{0, 1, 2, 3, 7, 10, 999999999, 1000000000, 65536, 31623, 46341};
+  const std::size_t plain = edges.size();
+  for (std::size_t i = 0; i < plain; ++i) edges.push_back(-edges[i]);
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<stackrun::value> any(-1000000000, 1000000000);
+  std::vector<std::pair<stackrun::value, stackrun::value>> pairs;
+  for (auto a : edges)
+    for (auto b : edges) pairs.emplace_back(a, b);
+  for (int i = 0; i < 200000; ++i) {
+    const stackrun::value b = any(rng) >> (i % 31);
+    pairs.emplace_back(any(rng), b);
+    pairs.emplace_back(b * (any(rng) % 1000), b);  // exact multiples
+  }
+  for (auto [a, b] : pairs) {
+    if (b == 0) continue;
+    ASSERT_EQ(stackrun::quotient(a, b), a / b) << a << " / " << b;
+    ASSERT_EQ(stackrun::remainder(a, b), a % b) << a << " % " << b;
+  }
+}
+
+// Random programs: compiled code against the reference, one value at a
+// time and in batches.
+std::string random_program(std::mt19937& rng) {
+  static const char* const words[] = {"POP", "INV", "DUP", "SWP", "ADD", "SUB",
+                                      "MUL", "DIV", "MOD", "NUM", "NUM", "FOO"};
+  static const char* const constants[] = {"0", "1", "-1", "2", "3", "-7", "1000", "31623",
+                                          "1000000000", "-1000000000", "1000000001", "65536"};
+  std::string p;
+  const int n = static_cast<int>(rng() % 14);
+  for (int i = 0; i < n; ++i) {
+    const char* w = words[rng() % std::size(words)];
+    p += w;
+    p += ' ';
+    if (std::string(w) == "NUM") {
+      p += constants[rng() % std::size(constants)];
+      p += ' ';
+    }
+  }
+  return p;
+}
+
+stackrun::value random_value(std::mt19937& rng) {
+  static const stackrun::value edges[] = {0, 1, -1, 2, -2, 1000000000, -1000000000, 31623, 65536, 7};
+  if (rng() % 2) return edges[rng() % std::size(edges)];
+  return static_cast<stackrun::value>(rng() % 2000000001) - 1000000000;
+}
+
+TEST(Compiled, AgreesWithReferenceOnRandomPrograms) {
+  std::mt19937 rng(7);
+  stackrun::workspace w;
+  for (int t = 0; t < 20000; ++t) {
+    const std::string text = random_program(rng);
+    const auto program = reference::program(text);
+    const stackrun::code c = stackrun::compile(program);
+    std::vector<stackrun::value> in(1 + rng() % 300);
+    for (auto& v : in) v = random_value(rng);
+    std::vector<outcome> out(in.size());
+    stackrun::run(c, in, out, w);
+    for (std::size_t i = 0; i < in.size(); ++i)
+      ASSERT_EQ(out[i], reference::run(program, in[i])) << "program: " << text << " input: " << in[i];
+  }
+}
+
+// Deep stacks with many live registers shrink the batch; results stay.
+TEST(Compiled, ManyLiveRegisters) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += "DUP NUM 1 ADD ";
+  for (int i = 0; i < 5000; ++i) text += "SUB ";
+  const auto program = reference::program(text);
+  const stackrun::code c = stackrun::compile(program);
+  EXPECT_GT(c.registers, 4000u);
+  EXPECT_LT(stackrun::lanes_for(c), 256u);
+  std::vector<stackrun::value> in{0, 5, -5, 999999999, 1000000000, -1000000000};
+  std::vector<outcome> out(in.size());
+  stackrun::workspace w;
+  stackrun::run(c, in, out, w);
+  for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], reference::run(program, in[i])) << in[i];
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "reference.hpp"
+
+#include <cstdint>
+#include <optional>
+
+namespace reference {
+
+namespace {
+
+using stackrun::kind;
+using stackrun::outcome;
+
+constexpr long long limit = 1000000000;
+
+bool in_range(long long v) { return -limit <= v && v <= limit; }
+
+}  // namespace
+
+outcome run(const std::vector<stackrun::pol>& program, long long input) {
+  std::vector<long long> stack{input};
+  for (const stackrun::pol& p : program) {
+    const std::string& w = p.cmd;
+    auto need = [&](std::size_t k) { return stack.size() >= k; };
+    if (w == "NUM") {
+      if (in_range(p.val)) stack.push_back(p.val);
+    } else if (w == "POP") {
+      if (!need(1)) return {kind::underflow, 0};
+      stack.pop_back();
+    } else if (w == "INV") {
+      if (!need(1)) return {kind::underflow, 0};
+      stack.back() = -stack.back();
+    } else if (w == "DUP") {
+      if (!need(1)) return {kind::underflow, 0};
+      stack.push_back(stack.back());
+    } else if (w == "SWP") {
+      if (!need(2)) return {kind::underflow, 0};
+      std::swap(stack[stack.size() - 1], stack[stack.size() - 2]);
+    } else if (w == "ADD" || w == "SUB" || w == "MUL" || w == "DIV" || w == "MOD") {
+      if (!need(2)) return {kind::underflow, 0};
+      const long long b = stack.back();
+      stack.pop_back();
+      const long long a = stack.back();
+      stack.pop_back();
+      long long r = 0;
+      if (w == "ADD") r = a + b;
+      if (w == "SUB") r = a - b;
+      if (w == "MUL") r = a * b;
+      if (w == "DIV" || w == "MOD") {
+        if (b == 0) return {kind::value_error, 0};
+        r = w == "DIV" ? a / b : a % b;  // C++ truncates toward zero
+      }
+      if (!in_range(r)) return {kind::value_error, 0};
+      stack.push_back(r);
+    }
+  }
+  if (stack.size() != 1) return {kind::depth_error, 0};
+  return {kind::result, static_cast<stackrun::value>(stack.back())};
+}
+
+namespace {
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A number token: its sign and its digits without leading zeros.
+struct numeral {
+  bool negative = false;
+  std::string digits;
+  std::size_t start = 0;
+
+  // Compares |n| with a bound given as digits.
+  bool magnitude_at_most(const std::string& bound) const {
+    if (digits.size() != bound.size()) return digits.size() < bound.size();
+    return digits <= bound;
+  }
+  bool fits_value() const { return magnitude_at_most("1000000000"); }
+  bool fits_count() const { return magnitude_at_most(negative ? "2147483648" : "2147483647"); }
+  long long small() const {  // only for numbers known to fit in 18 digits
+    long long m = 0;
+    for (char c : digits) m = m * 10 + (c - '0');
+    return negative ? -m : m;
+  }
+};
+
+struct reader {
+  std::string_view text;
+  std::size_t pos = 0;
+
+  void skip() {
+    while (pos < text.size() && is_blank(text[pos])) ++pos;
+  }
+  std::optional<std::string> word() {
+    skip();
+    if (pos == text.size()) return std::nullopt;
+    const std::size_t start = pos;
+    while (pos < text.size() && !is_blank(text[pos])) ++pos;
+    return std::string(text.substr(start, pos - start));
+  }
+  enum class got { number, ended, other };
+  got number(numeral& n) {
+    skip();
+    n = numeral{};
+    n.start = pos;
+    if (pos == text.size()) return got::ended;
+    if (text[pos] == '-' || text[pos] == '+') {
+      n.negative = text[pos] == '-';
+      ++pos;
+    }
+    const std::size_t first = pos;
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
+      if (!(n.digits.empty() && text[pos] == '0')) n.digits += text[pos];
+      ++pos;
+    }
+    return pos == first ? got::other : got::number;
+  }
+  std::string where(std::size_t at) const {
+    long long line = 1;
+    std::size_t line_start = 0;
+    for (std::size_t i = 0; i < at; ++i)
+      if (text[i] == '\n') {
+        ++line;
+        line_start = i + 1;
+      }
+    return "at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1);
+  }
+};
+
+}  // namespace
+
+std::vector<stackrun::pol> program(std::string_view text) {
+  reader r{text};
+  std::vector<stackrun::pol> p;
+  while (auto w = r.word()) {
+    stackrun::pol one{*w, 0};
+    if (*w == "NUM") {
+      numeral n;
+      if (r.number(n) == reader::got::number)
+        one.val = n.digits.size() > 18 ? limit + 1 : n.small();
+    }
+    p.push_back(one);
+  }
+  return p;
+}
+
+answer drive(std::string_view text) {
+  reader r{text};
+  answer a;
+  auto fail = [&](const std::string& what) {
+    a.status = 1;
+    a.message = what;
+    return a;
+  };
+  // Reads the number due; on failure says why.
+  auto number = [&](numeral& n, const char* ended, const char* other) -> std::optional<answer> {
+    switch (r.number(n)) {
+      case reader::got::number: return std::nullopt;
+      case reader::got::ended: return fail(std::string(ended) + ", at end of input");
+      case reader::got::other: return fail(std::string(other) + ", " + r.where(n.start));
+    }
+    return std::nullopt;
+  };
+  std::optional<std::string> w = r.word();
+  for (;;) {
+    if (!w) return a;  // the end where a program would begin
+    if (*w == "QUIT") return a;
+    std::vector<stackrun::pol> program;
+    while (*w != "END") {
+      stackrun::pol p{*w, 0};
+      if (*w == "NUM") {
+        numeral n;
+        if (auto bad = number(n, "input ends after NUM", "NUM is not followed by a number")) return *bad;
+        p.val = n.digits.size() > 18 ? limit + 1 : n.small();
+      }
+      program.push_back(p);
+      w = r.word();
+      if (!w) return fail("input ends inside a program, at end of input");
+    }
+    numeral c;
+    if (auto bad = number(c, "input ends before a count", "the count is not a number")) return *bad;
+    if (!c.fits_count()) return fail("the count is outside the 32-bit range, " + r.where(c.start));
+    const long long count = c.small();
+    bool mark = true;  // the batch mark
+    for (long long i = 0; i < count; ++i) {
+      numeral v;
+      if (auto bad = number(v, "input ends inside a batch", "a value is not a number")) return *bad;
+      if (!v.fits_value() || !mark) {
+        a.out += "ERROR\n";
+        continue;
+      }
+      const outcome o = run(program, v.small());
+      if (o.k == kind::underflow) mark = false;
+      a.out += o.k == kind::result ? std::to_string(o.v) + "\n" : "ERROR\n";
+    }
+    a.out += "\n";
+    w = r.word();
+  }
+}
+
+}  // namespace reference

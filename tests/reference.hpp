@@ -1,0 +1,31 @@
+// A plain model of stackrun, written straight from the rules: words are
+// compared at every step, the stack is a growable vector, numbers are kept
+// as digit strings. It is the oracle of the tests and the fuzzers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine.hpp"
+
+namespace reference {
+
+// One run of a program on a value within the range.
+stackrun::outcome run(const std::vector<stackrun::pol>& program, long long input);
+
+struct answer {
+  std::string out;      // standard output
+  int status = 0;       // exit status
+  std::string message;  // the diagnostic after "stackrun: ", or empty
+};
+
+// The whole filter on one input text (reads that never fail, writes that
+// never fail).
+answer drive(std::string_view text);
+
+// Splits program text into instructions as the driver reads them; a NUM
+// without a number after it gets an operand of 0.
+std::vector<stackrun::pol> program(std::string_view text);
+
+}  // namespace reference
