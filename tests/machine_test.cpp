@@ -1,6 +1,7 @@
 // The machine's rules, case by case and against the reference model.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <random>
 #include <string>
 #include <vector>
@@ -126,7 +127,11 @@ TEST(Arithmetic, QuotientAndRemainderAreExact) {
   for (int i = 0; i < 200000; ++i) {
     const stackrun::value b = any(rng) >> (i % 31);
     pairs.emplace_back(any(rng), b);
-    pairs.emplace_back(b * (any(rng) % 1000), b);  // exact multiples
+    if (b != 0) {  // exact multiples, and their neighbours
+      const stackrun::value q = any(rng) % (1000000000 / std::abs(b) + 1);
+      pairs.emplace_back(q * b, b);
+      if (std::abs(q * b) < 1000000000) pairs.emplace_back(q * b + (q < 0 ? -1 : 1), b);
+    }
   }
   for (auto [a, b] : pairs) {
     if (b == 0) continue;
