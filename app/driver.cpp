@@ -23,7 +23,7 @@ struct session {
   // Values read but not yet answered: they are run together, and always
   // answered before the driver reads further.
   std::vector<value> values;
-  std::vector<bool> outside;
+  std::vector<std::uint8_t> outside;
   std::vector<outcome> answers;
   std::size_t pending = 0;
 };
@@ -36,7 +36,7 @@ void answer_pending(session& s) {
       std::span<outcome>(s.answers.data(), n), s.work);
   for (std::size_t i = 0; i < n; ++i) {
     const outcome o = s.answers[i];
-    if (!s.outside[i] && o.k == kind::result)
+    if (s.outside[i] == 0 && o.k == kind::result)
       put_value(s.out, o.v);
     else
       put_error(s.out);
@@ -63,7 +63,7 @@ report broken(session& s, const char* what, position at) {
 bool read_number(session& s, number& n, const char* missing, const char* other, report& r) {
   n = next_number(s.in);
   if (n.got == number::ok) return true;
-  r = broken(s, n.got == number::ended ? missing : other, locate(s.in, n));
+  r = broken(s, n.got == number::ended ? missing : other, number_position(s.in));
   return false;
 }
 
@@ -122,7 +122,7 @@ bool run_batch(session& s, std::int64_t count, report& r) {
     }
     const bool inside = range(n.value);
     s.values[s.pending] = inside ? static_cast<value>(n.value) : 0;
-    s.outside[s.pending] = !inside;
+    s.outside[s.pending] = inside ? 0 : 1;
     if (++s.pending == lanes) answer_pending(s);
   }
   answer_pending(s);
@@ -143,7 +143,7 @@ report drive_blocks(session& s) {
     number n;
     if (!read_number(s, n, "input ends before a count", "the count is not a number", r)) return r;
     if (n.value < std::numeric_limits<std::int32_t>::min() || n.value > std::numeric_limits<std::int32_t>::max())
-      return broken(s, "the count is outside the 32-bit range", locate(s.in, n));
+      return broken(s, "the count is outside the 32-bit range", number_position(s.in));
     if (!run_batch(s, n.value, r)) return r;
     if (write_failed(s)) return write_report(s);
   }

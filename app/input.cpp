@@ -21,10 +21,11 @@ unsigned digit(char c) noexcept { return static_cast<unsigned>(static_cast<unsig
 position locate(const input& in, const char* p) {
   const char* from = in.buf.data();
   position at = in.base;
-  for (const char* q = from; (q = static_cast<const char*>(std::memchr(q, '\n', p - q))); ++q) {
-    ++at.line;
-    from = q + 1;
+  const auto lines = static_cast<std::uint64_t>(std::count(from, p, '\n'));
+  if (lines > 0) {
+    at.line += lines;
     at.column = 1;
+    from = static_cast<const char*>(::memrchr(from, '\n', static_cast<std::size_t>(p - from))) + 1;
   }
   at.column += static_cast<std::uint64_t>(p - from);
   return at;
@@ -36,7 +37,7 @@ bool refill(input& in) {
   in.base = locate(in, in.end);
   if (in.before_read) in.before_read(in.hook);
   char* data = in.buf.data();
-  const long got = in.src.read(in.src.ctx, data, in.buf.size() - 1);
+  const long got = in.src.read(in.src.ctx, data, in.buf.size() - 1 - word::keep);
   const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
   if (got < 0) in.error = static_cast<int>(-got);
   if (got <= 0) in.ended = true;
@@ -63,7 +64,8 @@ bool at_block_end(input& in, const char* p) { return p == in.end && !in.ended; }
 
 void open(input& in, source src, std::size_t block) {
   in.src = src;
-  in.buf.assign(std::max<std::size_t>(block, 1) + 1, ' ');
+  // A sentinel blank after the data, and room to copy a word's first bytes.
+  in.buf.assign(std::max<std::size_t>(block, 1) + 1 + word::keep, ' ');
   in.pos = in.end = in.buf.data();
   in.ended = false;
   in.error = 0;
@@ -76,9 +78,16 @@ bool next_word(input& in, word& w) {
   for (;;) {
     const char* p = in.pos;
     while (!blank(*p)) ++p;
-    const std::size_t n = std::min<std::size_t>(static_cast<std::size_t>(p - in.pos), word::keep - w.len);
-    std::memcpy(w.text + w.len, in.pos, n);
-    w.len += n;
+    const auto n = static_cast<std::size_t>(p - in.pos);
+    if (w.len == 0) {
+      // The block is padded, so a whole word::keep bytes can be copied.
+      std::memcpy(w.text, in.pos, word::keep);
+      w.len = std::min(n, word::keep);
+    } else {
+      const std::size_t more = std::min(n, word::keep - w.len);
+      std::memcpy(w.text + w.len, in.pos, more);
+      w.len += more;
+    }
     in.pos = p;
     if (!at_block_end(in, p) || !refill(in)) return true;
   }
@@ -86,26 +95,37 @@ bool next_word(input& in, word& w) {
 
 number next_number(input& in) {
   number n;
+  in.number_start = nullptr;
+  in.number_where = {};
   if (!skip_blanks(in)) return n;
   const char* start = in.pos;
   bool located = false;
   const bool negative = *in.pos == '-';
   if (negative || *in.pos == '+') ++in.pos;
-  constexpr std::uint64_t most = 1'000'000'000'000;
+  // Leading zeros are skipped, so `digits` counts significant ones.
   std::uint64_t magnitude = 0;
-  bool digits = false;
+  std::size_t digits = 0;
+  bool any = false;
   for (;;) {
     const char* p = in.pos;
-    for (unsigned d; (d = digit(*p)) < 10; ++p) magnitude = std::min(magnitude * 10 + d, most);
-    digits = digits || p != in.pos;
+    if (digits == 0)
+      while (*p == '0') ++p;
+    any = any || p != in.pos;
+    const char* first = p;
+    for (unsigned d; (d = digit(*p)) < 10; ++p) magnitude = magnitude * 10 + d;  // may wrap: see below
+    digits += static_cast<std::size_t>(p - first);
+    any = any || p != first;
     in.pos = p;
     if (!at_block_end(in, p)) break;
-    if (!located) n.where = locate(in, start);
+    if (!located) in.number_where = locate(in, start);
     located = true;
     if (!refill(in)) break;
   }
-  if (!located) n.start = start;
-  n.got = digits ? number::ok : number::other;
+  // Past 12 digits every use reads the number as out of range.
+  constexpr std::uint64_t most = 1'000'000'000'000;
+  if (digits > 12) magnitude = most;
+  if (!located) in.number_start = start;
+  n.got = any ? number::ok : number::other;
   const auto m = static_cast<std::int64_t>(magnitude);
   n.value = negative ? -m : m;
   return n;
@@ -113,8 +133,8 @@ number next_number(input& in) {
 
 position here(const input& in) { return locate(in, in.pos); }
 
-position locate(const input& in, const number& n) {
-  return n.start != nullptr ? locate(in, n.start) : n.where;
+position number_position(const input& in) {
+  return in.number_start != nullptr ? locate(in, in.number_start) : in.number_where;
 }
 
 }  // namespace stackrun

@@ -29,6 +29,10 @@ struct input {
   bool ended = false;
   int error = 0;  // errno of a failed read, which also ends the input
   position base{1, 1};  // where buf[0] stands
+  // Where the last number began: a pointer into the current block, or,
+  // when the number crossed blocks, its position.
+  const char* number_start = nullptr;
+  position number_where;
   // Called before every read that may wait, so answers due are out first.
   void (*before_read)(void* ctx) = nullptr;
   void* hook = nullptr;
@@ -50,15 +54,14 @@ bool next_word(input& in, word& w);
 struct number {
   enum kind_t : std::uint8_t { ok, ended, other } got = ended;
   std::int64_t value = 0;  // saturated: magnitudes past 10^12 read as 10^12
-  position where;                // of a token that crossed blocks
-  const char* start = nullptr;   // of a token in the current block
 };
 
 // Reads the number that is due.
 number next_number(input& in);
 // Where the next byte to read stands.
 position here(const input& in);
-// Where the number just read starts (until the next read).
-position locate(const input& in, const number& n);
+// Where the number just read starts, or the end of the input if none was
+// there (valid until the next read).
+position number_position(const input& in);
 
 }  // namespace stackrun

@@ -1,7 +1,8 @@
 #include "output.hpp"
 
 #include <algorithm>
-#include <charconv>
+#include <array>
+#include <cstdint>
 #include <cstring>
 
 namespace stackrun {
@@ -19,12 +20,49 @@ bool flush(output& out) {
   return out.error == 0;
 }
 
+namespace {
+
+constexpr std::array<char, 200> digit_pairs = [] {
+  std::array<char, 200> t{};
+  for (int i = 0; i < 100; ++i) {
+    t[2 * i] = static_cast<char>('0' + i / 10);
+    t[2 * i + 1] = static_cast<char>('0' + i % 10);
+  }
+  return t;
+}();
+
+// The number of decimal digits of u <= 1e9.
+// Branch-free: lengths vary from one value to the next.
+std::size_t digit_count(std::uint32_t u) noexcept {
+  std::size_t n = 1;
+  for (std::uint32_t bound : {10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u})
+    n += u >= bound ? 1 : 0;
+  return n;
+}
+
+}  // namespace
+
 void put_value(output& out, value v) {
   make_room(out);
   char* at = out.buf.data() + out.used;
-  char* end = std::to_chars(at, at + longest_line, v).ptr;
-  *end++ = '\n';
-  out.used += static_cast<std::size_t>(end - at);
+  char* const line = at;
+  if (v < 0) *at++ = '-';
+  auto u = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+  const std::size_t n = digit_count(u);
+  char* p = at + n;
+  *p = '\n';
+  // Two digits at a time, from the right.
+  while (u >= 100) {
+    p -= 2;
+    std::memcpy(p, &digit_pairs[2 * (u % 100)], 2);
+    u /= 100;
+  }
+  if (u >= 10) {
+    std::memcpy(p - 2, &digit_pairs[2 * u], 2);
+  } else {
+    p[-1] = static_cast<char>('0' + u);
+  }
+  out.used += static_cast<std::size_t>(at + n + 1 - line);
 }
 
 void put_error(output& out) {

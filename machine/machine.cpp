@@ -6,12 +6,6 @@
 
 namespace stackrun {
 
-op decode(std::string_view word) noexcept {
-  for (std::size_t i = 0; i < op_names.size(); ++i)
-    if (word == op_names[i]) return static_cast<op>(i);
-  return op::NOP;
-}
-
 namespace {
 
 // --- Slot references. ----------------------------------------------------
@@ -197,6 +191,9 @@ static_assert(takes.size() == op_names.size() + 1, "one entry per op");
 }  // namespace
 
 void start(builder& b) {
+  // Keep small buffers for the next block; give back what a long program took.
+  constexpr std::size_t keep = std::size_t{1} << 16;
+  if (b.out.steps.size() > keep) std::deque<instr>().swap(b.out.steps);
   b.out.steps.clear();
   b.out.fate = kind::depth_error;
   b.out.answer = 0;
@@ -204,12 +201,10 @@ void start(builder& b) {
   b.stack.clear();
   b.uses.clear();
   b.spare.clear();
-  // Keep small buffers for the next block; give back what a long program took.
-  constexpr std::size_t keep = std::size_t{1} << 16;
   if (b.stack.capacity() > keep) std::vector<std::uint32_t>().swap(b.stack);
   if (b.uses.capacity() > keep) std::vector<std::uint32_t>().swap(b.uses);
   if (b.spare.capacity() > keep) std::vector<std::uint32_t>().swap(b.spare);
-  b.out.steps.shrink_to_fit();
+
   b.settled = false;
   b.uses.push_back(0);
   push(b, in_register(0, false));
@@ -310,21 +305,21 @@ void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n,
   switch (in.s) {
     case step::add_rr:
       for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t r = sum(a[i], b[i]);
+        const auto r = static_cast<value>(sum(a[i], b[i]));  // fits: |r| <= 2e9
         failed[i] |= !range(r);
         d[i] = keep_if(range(r), r);
       }
       return;
     case step::sub_rr:
       for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t r = difference(a[i], b[i]);
+        const auto r = static_cast<value>(difference(a[i], b[i]));
         failed[i] |= !range(r);
         d[i] = keep_if(range(r), r);
       }
       return;
     case step::add_ri:
       for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t r = sum(a[i], kb);
+        const auto r = static_cast<value>(sum(a[i], kb));
         failed[i] |= !range(r);
         d[i] = keep_if(range(r), r);
       }
@@ -347,7 +342,7 @@ void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n,
       for (std::size_t i = 0; i < n; ++i) {
         const bool zero = b[i] == 0;
         failed[i] |= zero;
-        d[i] = quotient(a[i], zero ? 1 : b[i]);
+        d[i] = quotient(a[i], b[i] + zero);
       }
       return;
     case step::div_ri:
@@ -357,14 +352,14 @@ void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n,
       for (std::size_t i = 0; i < n; ++i) {
         const bool zero = b[i] == 0;
         failed[i] |= zero;
-        d[i] = quotient(ka, zero ? 1 : b[i]);
+        d[i] = quotient(ka, b[i] + zero);
       }
       return;
     case step::mod_rr:
       for (std::size_t i = 0; i < n; ++i) {
         const bool zero = b[i] == 0;
         failed[i] |= zero;
-        d[i] = remainder(a[i], zero ? 1 : b[i]);
+        d[i] = remainder(a[i], b[i] + zero);
       }
       return;
     case step::mod_ri:
@@ -374,14 +369,22 @@ void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n,
       for (std::size_t i = 0; i < n; ++i) {
         const bool zero = b[i] == 0;
         failed[i] |= zero;
-        d[i] = remainder(ka, zero ? 1 : b[i]);
+        d[i] = remainder(ka, b[i] + zero);
       }
       return;
   }
 }
 
+// The steps are loops over lanes: built once more for AVX2 where the
+// compiler can pick the version at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define STACKRUN_VECTOR_CLONES
+#endif
+
 // Runs up to `lanes` values at once: every step over all of them.
-void run_pass(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w) {
+STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w) {
   const std::size_t n = in.size();
   value* regs = w.regs.data();
   std::int32_t* failed = w.failed.data();

@@ -27,7 +27,15 @@ using value = std::int32_t;
 inline constexpr std::int64_t value_limit = 1'000'000'000;
 
 // True exactly when v lies within -1e9..1e9.
-constexpr bool range(std::int64_t v) noexcept { return -value_limit <= v && v <= value_limit; }
+// One unsigned compare, so that loops over many values vectorize.
+constexpr bool range(std::int64_t v) noexcept {
+  return static_cast<std::uint64_t>(v) + static_cast<std::uint64_t>(value_limit) <=
+         static_cast<std::uint64_t>(2 * value_limit);
+}
+constexpr bool range(std::int32_t v) noexcept {
+  return static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(value_limit) <=
+         static_cast<std::uint32_t>(2 * value_limit);
+}
 
 // The instruction set, in dispatch order. `op_names` spells each command.
 enum class op : std::uint8_t {
@@ -48,8 +56,30 @@ inline constexpr std::array<std::string_view, 10> op_names{
 static_assert(op_names.size() == static_cast<std::size_t>(op::NOP),
               "one name per command, NOP last");
 
+namespace detail {
+// Every command word has three letters; this hash tells them apart, so a
+// word is decoded with one lookup and one comparison.
+constexpr std::size_t slot(std::string_view w) noexcept {
+  return (static_cast<unsigned char>(w[0]) + 5u * static_cast<unsigned char>(w[1]) +
+          static_cast<unsigned char>(w[2])) % 16u;
+}
+inline constexpr std::array<op, 16> slots = [] {
+  std::array<op, 16> t{};
+  t.fill(op::NOP);
+  for (std::size_t i = 0; i < op_names.size(); ++i) {
+    if (op_names[i].size() != 3 || t[slot(op_names[i])] != op::NOP) throw "slot collision";
+    t[slot(op_names[i])] = static_cast<op>(i);
+  }
+  return t;
+}();
+}  // namespace detail
+
 // The command a word names (exact, case-sensitive), or NOP.
-op decode(std::string_view word) noexcept;
+constexpr op decode(std::string_view word) noexcept {
+  if (word.size() != 3) return op::NOP;
+  const op o = detail::slots[detail::slot(word)];
+  return o != op::NOP && word == op_names[static_cast<std::size_t>(o)] ? o : op::NOP;
+}
 
 // One instruction as read: the word, and the operand after "NUM".
 struct pol {
