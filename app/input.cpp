@@ -8,20 +8,15 @@ namespace stackrun {
 
 namespace {
 
-constexpr std::array<bool, 256> blank_table = [] {
-  std::array<bool, 256> t{};
-  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
-  return t;
-}();
-
-bool blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
-unsigned digit(char c) noexcept { return static_cast<unsigned>(static_cast<unsigned char>(c) - '0'); }
+using detail::blank;
 
 // Where p (inside the current block) stands.
 position locate(const input& in, const char* p) {
   const char* from = in.buf.data();
   position at = in.base;
-  const auto lines = static_cast<std::uint64_t>(std::count(from, p, '\n'));
+  std::uint32_t lines = 0;  // a narrow count vectorises best
+  const auto n = static_cast<std::size_t>(p - from);
+  for (std::size_t i = 0; i < n; ++i) lines += from[i] == '\n' ? 1u : 0u;
   if (lines > 0) {
     at.line += lines;
     at.column = 1;
@@ -37,13 +32,14 @@ bool refill(input& in) {
   in.base = locate(in, in.end);
   if (in.before_read) in.before_read(in.hook);
   char* data = in.buf.data();
-  const long got = in.src.read(in.src.ctx, data, in.buf.size() - 1 - word::keep);
+  const long got = in.src.read(in.src.ctx, data, in.buf.size() - padding);
   const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
   if (got < 0) in.error = static_cast<int>(-got);
   if (got <= 0) in.ended = true;
   in.pos = data;
   in.end = data + n;
-  data[n] = ' ';  // stops every scan at the end of the data
+  data[n] = ' ';      // stops a word or a number at the end of the data
+  data[n + 1] = '!';  // stops a run of blanks just after it
   return n > 0;
 }
 
@@ -60,19 +56,31 @@ bool skip_blanks(input& in) {
 // input: the token may go on in the next block.
 bool at_block_end(input& in, const char* p) { return p == in.end && !in.ended; }
 
+// Scans the digits from p into magnitude and counts them; past 12 digits
+// the magnitude no longer matters and may wrap.
+const char* scan_digits(const char* p, std::uint64_t& magnitude, std::size_t& digits) noexcept {
+  std::uint64_t m = magnitude;
+  const char* first = p;
+  for (unsigned d; (d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0')) < 10; ++p) m = m * 10 + d;
+  magnitude = m;
+  digits += static_cast<std::size_t>(p - first);
+  return p;
+}
+
 }  // namespace
 
 void open(input& in, source src, std::size_t block) {
   in.src = src;
   // A sentinel blank after the data, and room to copy a word's first bytes.
-  in.buf.assign(std::max<std::size_t>(block, 1) + 1 + word::keep, ' ');
+  in.buf.assign(std::max<std::size_t>(block, 1) + padding, ' ');
+  in.buf[1] = '!';
   in.pos = in.end = in.buf.data();
   in.ended = false;
   in.error = 0;
   in.base = {1, 1};
 }
 
-bool next_word(input& in, word& w) {
+bool next_word_slow(input& in, word& w) {
   if (!skip_blanks(in)) return false;
   w.len = 0;
   for (;;) {
@@ -80,7 +88,7 @@ bool next_word(input& in, word& w) {
     while (!blank(*p)) ++p;
     const auto n = static_cast<std::size_t>(p - in.pos);
     if (w.len == 0) {
-      // The block is padded, so a whole word::keep bytes can be copied.
+      // The block is padded, so word::keep bytes can always be copied.
       std::memcpy(w.text, in.pos, word::keep);
       w.len = std::min(n, word::keep);
     } else {
@@ -93,7 +101,7 @@ bool next_word(input& in, word& w) {
   }
 }
 
-number next_number(input& in) {
+number next_number_slow(input& in) {
   number n;
   in.number_start = nullptr;
   in.number_where = {};
@@ -112,14 +120,16 @@ number next_number(input& in) {
       while (*p == '0') ++p;
     any = any || p != in.pos;
     const char* first = p;
-    for (unsigned d; (d = digit(*p)) < 10; ++p) magnitude = magnitude * 10 + d;  // may wrap: see below
-    digits += static_cast<std::size_t>(p - first);
+    p = scan_digits(p, magnitude, digits);
     any = any || p != first;
     in.pos = p;
     if (!at_block_end(in, p)) break;
-    if (!located) in.number_where = locate(in, start);
+    const auto before = static_cast<std::uint64_t>(p - start);
+    const bool more = refill(in);
+    // A token holds no line feed: it starts `before` columns back.
+    if (!located) in.number_where = {in.base.line, in.base.column - before};
     located = true;
-    if (!refill(in)) break;
+    if (!more) break;
   }
   // Past 12 digits every use reads the number as out of range.
   constexpr std::uint64_t most = 1'000'000'000'000;

@@ -6,8 +6,11 @@
 // boundaries and be of any length: memory stays at one block.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -21,9 +24,22 @@ struct position {
   std::uint64_t column = 0;
 };
 
+namespace detail {
+inline constexpr std::array<bool, 256> blank_table = [] {
+  std::array<bool, 256> t{};
+  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+  return t;
+}();
+inline bool blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
+}  // namespace detail
+
+// Bytes kept after the data of a block: a blank that ends any token, a
+// byte that ends any run of blanks, and room for whole-word copies.
+inline constexpr std::size_t padding = 32;
+
 struct input {
   source src;
-  std::vector<char> buf;  // one block and a sentinel blank
+  std::vector<char> buf;  // one block and its padding
   const char* pos = nullptr;
   const char* end = nullptr;
   bool ended = false;
@@ -48,16 +64,51 @@ struct word {
   std::string_view view() const noexcept { return {text, len}; }
 };
 
-// Reads the next word; false at the end of the input.
-bool next_word(input& in, word& w);
-
 struct number {
   enum kind_t : std::uint8_t { ok, ended, other } got = ended;
   std::int64_t value = 0;  // saturated: magnitudes past 10^12 read as 10^12
 };
 
+// The general readers: tokens across blocks, of any length.
+bool next_word_slow(input& in, word& w);
+
+// Reads the next word; false at the end of the input.
+inline bool next_word(input& in, word& w) {
+  // The common case: a short word wholly inside the block.
+  const char* p = in.pos;
+  while (detail::blank(*p)) ++p;
+  const char* start = p;
+  if (start >= in.end) return next_word_slow(in, w);
+  while (!detail::blank(*p)) ++p;
+  if (p == in.end) return next_word_slow(in, w);
+  std::memcpy(w.text, start, word::keep);
+  w.len = std::min(static_cast<std::size_t>(p - start), word::keep);
+  in.pos = p;
+  return true;
+}
+
+
+number next_number_slow(input& in);
+
 // Reads the number that is due.
-number next_number(input& in);
+inline number next_number(input& in) {
+  // The common case: a number of at most 12 digits wholly inside the block.
+  const char* p = in.pos;
+  while (detail::blank(*p)) ++p;
+  const char* start = p;
+  if (start >= in.end) return next_number_slow(in);
+  const bool negative = *p == '-';
+  if (negative || *p == '+') ++p;
+  const char* first = p;
+  std::uint64_t m = 0;
+  for (unsigned d; (d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0')) < 10; ++p) m = m * 10 + d;
+  const auto digits = static_cast<std::size_t>(p - first);
+  if (p == in.end || digits == 0 || digits > 12) return next_number_slow(in);
+  in.pos = p;
+  in.number_start = start;
+  const auto v = static_cast<std::int64_t>(m);
+  return {number::ok, negative ? -v : v};
+}
 // Where the next byte to read stands.
 position here(const input& in);
 // Where the number just read starts, or the end of the input if none was

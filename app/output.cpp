@@ -42,27 +42,31 @@ std::size_t digit_count(std::uint32_t u) noexcept {
 
 }  // namespace
 
+// Writes u < 10^8 as exactly eight digits: four independent pairs.
+void eight_digits(char* p, std::uint32_t u) noexcept {
+  const std::uint32_t high = u / 10000;
+  const std::uint32_t low = u % 10000;
+  std::memcpy(p, &digit_pairs[2 * (high / 100)], 2);
+  std::memcpy(p + 2, &digit_pairs[2 * (high % 100)], 2);
+  std::memcpy(p + 4, &digit_pairs[2 * (low / 100)], 2);
+  std::memcpy(p + 6, &digit_pairs[2 * (low % 100)], 2);
+}
+
 void put_value(output& out, value v) {
   make_room(out);
   char* at = out.buf.data() + out.used;
-  char* const line = at;
-  if (v < 0) *at++ = '-';
-  auto u = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+  const std::size_t sign = v < 0 ? 1 : 0;
+  *at = '-';
+  const auto u = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
+  // All ten digits with leading zeros, then the significant ones copied
+  // with one fixed-size move; the buffer keeps room for it.
+  char ten[24];
+  std::memcpy(ten, &digit_pairs[2 * (u / 100000000)], 2);
+  eight_digits(ten + 2, u % 100000000);
   const std::size_t n = digit_count(u);
-  char* p = at + n;
-  *p = '\n';
-  // Two digits at a time, from the right.
-  while (u >= 100) {
-    p -= 2;
-    std::memcpy(p, &digit_pairs[2 * (u % 100)], 2);
-    u /= 100;
-  }
-  if (u >= 10) {
-    std::memcpy(p - 2, &digit_pairs[2 * u], 2);
-  } else {
-    p[-1] = static_cast<char>('0' + u);
-  }
-  out.used += static_cast<std::size_t>(at + n + 1 - line);
+  std::memcpy(at + sign, ten + 10 - n, 16 - 6);
+  at[sign + n] = '\n';
+  out.used += sign + n + 1;
 }
 
 void put_error(output& out) {

@@ -21,8 +21,8 @@ void open(output& out, sink dst, std::size_t block);
 // Writes what is buffered; false once a write has failed.
 bool flush(output& out);
 
-// Room for the longest line: "-1000000000\n" or "ERROR\n".
-inline constexpr std::size_t longest_line = 12;
+// Room for the longest line, "-1000000000\n", with slack for fixed-size copies.
+inline constexpr std::size_t longest_line = 16;
 
 inline void make_room(output& out) {
   if (out.buf.size() - out.used < longest_line) flush(out);
