@@ -124,14 +124,17 @@ def empty_program_text(blocks):
 
 
 def forth_text(blocks):
-    """One colon definition per block, then one line per value. Padding
-    below the input keeps a short stack from reading past its bottom, and a
-    failing line (a zero divisor) only ends that line."""
+    """One colon definition per block, then one line per value. For many
+    random blocks, padding below the input keeps a short stack from reading
+    past its bottom, and `catch` keeps a zero divisor from ending the file."""
     out = []
+    guarded = len(blocks) > 1
     for i, (program, values) in enumerate(blocks):
         out.append(": p%d %s ;\n" % (i, forth_words(program)))
-        pad = "0 0 0 0 0 0 0 0 0 0 0 0 0 " if len(blocks) > 1 else ""
         for v in values:
-            out.append("%s%s p%d . clearstack\n" % (pad, v, i))
+            if guarded:
+                out.append("0 0 0 0 0 0 0 0 0 0 0 0 0 %s ' p%d catch drop . clearstack\n" % (v, i))
+            else:
+                out.append("%s p%d . clearstack\n" % (v, i))
     out.append("bye\n")
     return "".join(out)
