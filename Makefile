@@ -2,7 +2,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build run test sanitize clean
+FUZZ_SECONDS ?= 60
+
+.PHONY: all build run test sanitize fuzz clean
 
 all: build
 
@@ -22,5 +24,12 @@ sanitize:
 	cmake --build $(BUILD)-sanitize -j $(JOBS)
 	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
 
+# Both fuzz targets, FUZZ_SECONDS each (needs clang and libFuzzer).
+fuzz:
+	cmake -S . -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DSTACKRUN_FUZZ=ON -DSTACKRUN_SANITIZE=ON -DSTACKRUN_TESTS=OFF
+	cmake --build $(BUILD)-fuzz -j $(JOBS)
+	fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize
+	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz

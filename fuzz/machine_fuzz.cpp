@@ -1,0 +1,73 @@
+// Differential fuzzing of the compiled machine alone: random programs and
+// values, compiled code (one value at a time and in batches) against the
+// reference model. Any difference aborts.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "machine.hpp"
+#include "reference.hpp"
+
+namespace {
+
+// Operands that sit on the edges of the rules, and a few plain ones.
+constexpr std::int64_t constants[] = {0,     1,      -1,     2,         -2,         3,          7,
+                                      10,    1000,   31622,  31623,     46341,      65536,      -65536,
+                                      99999, 100000, 999999, 999999999, 1000000000, -1000000000, 1000000001,
+                                      -1000000001, 4294967296, 500000000, -500000000, 333333333, 12345, -7};
+
+struct bytes {
+  const std::uint8_t* p;
+  std::size_t n;
+  std::uint8_t next() {
+    if (n == 0) return 0;
+    --n;
+    return *p++;
+  }
+  std::int64_t number() {
+    const std::uint8_t b = next();
+    if (b < 200) return constants[b % std::size(constants)];
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = v << 8 | next();
+    return static_cast<std::int32_t>(v) % 1000000001;
+  }
+};
+
+constexpr const char* words[] = {"NUM", "POP", "INV", "DUP", "SWP", "ADD", "SUB", "MUL", "DIV", "MOD", "nop"};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  bytes in{data, size};
+  std::vector<stackrun::pol> program;
+  const std::size_t length = in.next() % 64;
+  for (std::size_t i = 0; i < length && in.n > 0; ++i) {
+    const std::uint8_t b = in.next();
+    stackrun::pol p{words[b % std::size(words)], 0};
+    if (b % std::size(words) == 0) p.val = in.number();
+    program.push_back(p);
+  }
+  std::vector<stackrun::value> values;
+  while (in.n > 0 && values.size() < 600) {
+    const std::int64_t v = in.number();
+    if (stackrun::range(v)) values.push_back(static_cast<stackrun::value>(v));
+  }
+  const stackrun::code c = stackrun::compile(program);
+  std::vector<stackrun::outcome> batch(values.size());
+  stackrun::workspace w;
+  stackrun::run(c, values, batch, w);
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    const stackrun::outcome expected = reference::run(program, values[i]);
+    const stackrun::outcome one = stackrun::run(c, values[i]);
+    if (batch[i] != expected || one != expected) {
+      std::fprintf(stderr, "difference on input %d: kinds %d %d, expected %d; values %d %d, expected %d\n",
+                   values[i], static_cast<int>(batch[i].k), static_cast<int>(one.k), static_cast<int>(expected.k),
+                   batch[i].v, one.v, expected.v);
+      for (const auto& p : program) std::fprintf(stderr, "%s %lld\n", p.cmd.c_str(), static_cast<long long>(p.val));
+      std::abort();
+    }
+  }
+  return 0;
+}
