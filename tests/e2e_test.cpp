@@ -2,7 +2,11 @@
 // exit status compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
+#include <iostream>
+#include <vector>
 #include <sstream>
 #include <string>
 
@@ -94,6 +98,31 @@ TEST(EndToEnd, CoprocessAlternation) {
   }
   ASSERT_TRUE(process::send(c, "QUIT\n"));
   EXPECT_EQ(process::finish(c), 0);
+}
+
+// A long session: 100,000 round trips through one process, each read
+// under a timeout, so a lost flush shows up as a failure, not a hang.
+TEST(EndToEnd, CoprocessSoak) {
+  process::child c = process::start(binary);
+  ASSERT_GT(c.pid, 0);
+  constexpr int trips = 100000;
+  std::vector<double> micros;
+  micros.reserve(trips);
+  std::string got;
+  for (int k = 0; k < trips; ++k) {
+    const std::string block = k % 2 ? "NUM " + std::to_string(k) + " ADD END 1 5\n" : "DUP MUL END 2 3 -4\n";
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(process::send(c, block));
+    ASSERT_TRUE(process::receive(c, k % 2 ? 2 : 3, 5000, got)) << "round trip " << k << " got: " << got;
+    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    ASSERT_EQ(got, k % 2 ? std::to_string(k + 5) + "\n\n" : "9\n16\n\n") << "round trip " << k;
+  }
+  ASSERT_TRUE(process::send(c, "QUIT\n"));
+  EXPECT_EQ(process::finish(c), 0);
+  std::nth_element(micros.begin(), micros.begin() + trips / 2, micros.end());
+  const double median = micros[trips / 2];
+  RecordProperty("median_round_trip_us", std::to_string(median));
+  std::cout << "median round trip: " << median << " us over " << trips << " trips\n";
 }
 
 }  // namespace
