@@ -1,35 +1,57 @@
-# Thin wrapper over CMake: `make run` and `make test` are the quick start.
-BUILD ?= build
+# Thin wrapper over CMake presets: `make run` and `make test` are the quick start.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-
+PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test sanitize fuzz clean
+.PHONY: all build run test sanitize fuzz bench install package format format-check tidy clean
 
 all: build
 
 build:
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS)
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS)
 
 run: build
-	$(BUILD)/stackrun < examples/demo.txt
+	build/stackrun < examples/demo.txt
 
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --preset release -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:
-	cmake -S . -B $(BUILD)-sanitize -DCMAKE_BUILD_TYPE=Debug -DSTACKRUN_SANITIZE=ON
-	cmake --build $(BUILD)-sanitize -j $(JOBS)
-	ctest --test-dir $(BUILD)-sanitize --output-on-failure -j $(JOBS)
+	cmake --preset sanitize
+	cmake --build --preset sanitize -j $(JOBS)
+	ctest --preset sanitize -j $(JOBS)
 
 # Both fuzz targets, FUZZ_SECONDS each (needs clang and libFuzzer).
 fuzz:
-	cmake -S . -B $(BUILD)-fuzz -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DSTACKRUN_FUZZ=ON -DSTACKRUN_SANITIZE=ON -DSTACKRUN_TESTS=OFF
-	cmake --build $(BUILD)-fuzz -j $(JOBS)
-	fuzz/run $(BUILD)-fuzz $(FUZZ_SECONDS)
+	cmake --preset fuzz
+	cmake --build --preset fuzz -j $(JOBS)
+	fuzz/run build-fuzz $(FUZZ_SECONDS)
+
+# The comparison with peers (bench/compare) and the micro-benchmark.
+bench:
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	build-bench/bench/machine-bench
+	bench/compare --chart docs/performance.png
+
+install: build
+	cmake --install build --prefix $(PREFIX)
+
+package: build
+	cd build && cpack -G DEB
+
+SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
+
+format:
+	clang-format -i $(SOURCES)
+
+format-check:
+	clang-format --dry-run --Werror $(SOURCES)
+
+tidy: build
+	clang-tidy -p build --quiet --warnings-as-errors='*' $(filter %.cpp,$(SOURCES))
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-sanitize $(BUILD)-fuzz
+	rm -rf build build-debug build-sanitize build-fuzz build-bench

@@ -8,7 +8,7 @@ namespace stackrun {
 
 namespace {
 
-using detail::blank;
+using detail::fast_blank;
 
 // Where p (inside the current block) stands.
 position locate(const input& in, const char* p) {
@@ -46,7 +46,7 @@ bool refill(input& in) {
 // Moves to the next byte that is not white space; false at the end.
 bool skip_blanks(input& in) {
   for (;;) {
-    while (in.pos < in.end && blank(*in.pos)) ++in.pos;
+    while (in.pos < in.end && fast_blank(*in.pos)) ++in.pos;
     if (in.pos < in.end) return true;
     if (!refill(in)) return false;
   }
@@ -85,7 +85,7 @@ bool next_word_slow(input& in, word& w) {
   w.len = 0;
   for (;;) {
     const char* p = in.pos;
-    while (!blank(*p)) ++p;
+    while (!fast_blank(*p)) ++p;
     const auto n = static_cast<std::size_t>(p - in.pos);
     if (w.len == 0) {
       // The block is padded, so word::keep bytes can always be copied.

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "io.hpp"
+#include "machine.hpp"
 
 namespace stackrun {
 
@@ -27,10 +28,10 @@ struct position {
 namespace detail {
 inline constexpr std::array<bool, 256> blank_table = [] {
   std::array<bool, 256> t{};
-  for (unsigned char c : {' ', '\t', '\n', '\v', '\f', '\r'}) t[c] = true;
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = stackrun::blank(static_cast<char>(c));
   return t;
 }();
-inline bool blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
+inline bool fast_blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
 }  // namespace detail
 
 // Bytes kept after the data of a block: a blank that ends any token, a
@@ -76,10 +77,10 @@ bool next_word_slow(input& in, word& w);
 inline bool next_word(input& in, word& w) {
   // The common case: a short word wholly inside the block.
   const char* p = in.pos;
-  while (detail::blank(*p)) ++p;
+  while (detail::fast_blank(*p)) ++p;
   const char* start = p;
   if (start >= in.end) return next_word_slow(in, w);
-  while (!detail::blank(*p)) ++p;
+  while (!detail::fast_blank(*p)) ++p;
   if (p == in.end) return next_word_slow(in, w);
   std::memcpy(w.text, start, word::keep);
   w.len = std::min(static_cast<std::size_t>(p - start), word::keep);
@@ -94,7 +95,7 @@ number next_number_slow(input& in);
 inline number next_number(input& in) {
   // The common case: a number of at most 12 digits wholly inside the block.
   const char* p = in.pos;
-  while (detail::blank(*p)) ++p;
+  while (detail::fast_blank(*p)) ++p;
   const char* start = p;
   if (start >= in.end) return next_number_slow(in);
   const bool negative = *p == '-';

@@ -255,6 +255,37 @@ code compile(std::span<const pol> program) {
   return std::move(b.out);
 }
 
+std::optional<code> compile(std::string_view text) {
+  builder b;
+  start(b);
+  std::size_t at = 0;
+  auto skip = [&] {
+    while (at < text.size() && blank(text[at])) ++at;
+  };
+  for (skip(); at < text.size(); skip()) {
+    const std::size_t from = at;
+    while (at < text.size() && !blank(text[at])) ++at;
+    const std::string_view word = text.substr(from, at - from);
+    if (word == "END") return std::nullopt;
+    const op o = decode(word);
+    if (o != op::NUM) {
+      add(b, o);
+      continue;
+    }
+    skip();
+    const bool negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    const std::size_t digits = at;
+    std::int64_t magnitude = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+      magnitude = std::min<std::int64_t>(magnitude * 10 + (text[at] - '0'), value_limit + 1);  // past the range, any
+    if (at == digits) return std::nullopt;
+    add(b, op::NUM, negative ? -magnitude : magnitude);
+  }
+  finish(b);
+  return std::move(b.out);
+}
+
 // --- Running. ------------------------------------------------------------
 
 std::size_t lanes_for(const code& c) noexcept {

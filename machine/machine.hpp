@@ -1,19 +1,28 @@
 // The stackrun machine: ten instructions over 32-bit values in -1e9..1e9.
 //
-// A program is compiled once (from `pol` records, from text, or one
-// instruction at a time with a `builder`) and then run many times. Running
-// never allocates beyond its register file and never throws: every failure
-// is one of the four outcome kinds.
+// A program is compiled once (from text, from `pol` records, or one
+// instruction at a time with a `builder`) and then run many times, on one
+// value or on a span of values. Running never throws and never allocates
+// beyond its register file (none at all with a reused `workspace`): every
+// failure is one of the four outcome kinds.
 //
-//   std::vector<stackrun::pol> p{{"NUM", 3}, {"MUL"}, {"NUM", 1}, {"ADD"}};
-//   stackrun::code c = stackrun::compile(p);
-//   stackrun::outcome o = stackrun::run(c, 14);   // {kind::result, 43}
+//   auto c = stackrun::compile("NUM 3 MUL NUM 1 ADD");   // std::optional<code>
+//   stackrun::outcome o = stackrun::run(*c, 14);          // {kind::result, 43}
+//
+//   std::vector<stackrun::value> in{1, 2, 3};
+//   std::vector<stackrun::outcome> out(in.size());
+//   stackrun::workspace w;
+//   stackrun::run(*c, in, out, w);                        // 4, 7, 10
+//
+// Link with the CMake target stackrun::machine (find_package(stackrun)) or
+// pkg-config's stackrun.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -73,6 +82,11 @@ inline constexpr std::array<op, 16> slots = [] {
   return t;
 }();
 }  // namespace detail
+
+// White space, which separates the words of program text and of the input.
+constexpr bool blank(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 // The command a word names (exact, case-sensitive), or NOP.
 constexpr op decode(std::string_view word) noexcept {
@@ -170,6 +184,11 @@ void add(builder& b, op o, std::int64_t operand = 0);
 const code& finish(builder& b);
 
 code compile(std::span<const pol> program);
+// Program text, as it stands in the input before "END": words separated by
+// white space, each "NUM" followed by a number (an optional sign and
+// digits, which may run into the next word: "NUM 5ADD"). nullopt when a
+// NUM lacks its number or the text holds the word "END".
+std::optional<code> compile(std::string_view text);
 
 // Scratch space for batch runs; reuse it to run without allocating.
 struct workspace {

@@ -200,3 +200,25 @@ TEST(Compiled, ManyLiveRegisters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Program text compiles to the same code as the driver's reading of it.
+TEST(CompileText, MatchesRecords) {
+  const char* const texts[] = {"", "NUM 3 MUL NUM 1 ADD", "NUM +4 ADD", "NUM 5ADD", "num 3 FOO",
+                               "NUM 99999999999999999999999 ADD", "\tDUP\r\nMUL  ", "NUM -0 SUB", "QUIT"};
+  for (const char* t : texts) {
+    const auto c = stackrun::compile(std::string_view(t));
+    ASSERT_TRUE(c.has_value()) << t;
+    const auto records = reference::program(t);
+    for (stackrun::value v : {0, 7, -31623, 1000000000})
+      EXPECT_EQ(stackrun::run(*c, v), reference::run(records, v)) << t << " on " << v;
+  }
+}
+
+TEST(CompileText, RejectsWhatIsNotAProgram) {
+  for (const char* t : {"NUM", "NUM x", "NUM -", "ADD END", "NUM 1 END 1 5"})
+    EXPECT_FALSE(stackrun::compile(std::string_view(t)).has_value()) << t;
+}
+
+}  // namespace

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs the build to a fresh prefix, then builds the embed example
+# against that install twice (CMake package, pkg-config) and runs both.
+set -euo pipefail
+build=$1
+source=$2
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
+for f in bin/stackrun share/man/man1/stackrun.1 include/stackrun/machine.hpp \
+         lib/cmake/stackrun/stackrunConfig.cmake lib/cmake/stackrun/stackrunConfigVersion.cmake \
+         lib/pkgconfig/stackrun.pc; do
+  [[ -e $tmp/prefix/$f ]] || { echo "missing after install: $f"; exit 1; }
+done
+"$tmp/prefix/bin/stackrun" < "$source/examples/demo.txt" | cmp - "$source/examples/demo.out"
+
+expected="$tmp/expected"
+cat > "$expected" <<'OUT'
+DUP MUL NUM 1 ADD      5/6 right, 1 errors
+NUM 2 MUL NUM 1 ADD    2/6 right, 0 errors
+DUP ADD                1/6 right, 0 errors
+NUM 1 ADD DUP MUL      1/6 right, 1 errors
+OUT
+
+cmake -S "$source/examples/embed" -B "$tmp/embed" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+cmake --build "$tmp/embed" >/dev/null
+"$tmp/embed/embed" | diff - "$expected"
+
+# The same program through pkg-config, from a moved copy of the install.
+mv "$tmp/prefix" "$tmp/moved"
+flags=$(PKG_CONFIG_PATH="$tmp/moved/lib/pkgconfig" pkg-config --cflags --libs stackrun)
+# shellcheck disable=SC2086
+c++ "$source/examples/embed/embed.cpp" $flags -o "$tmp/embed-pc"
+"$tmp/embed-pc" | diff - "$expected"
+echo "install: ok"
