@@ -32,8 +32,8 @@ void answer_pending(session& s) {
   if (s.pending == 0) return;
   const std::size_t n = s.pending;
   s.pending = 0;
-  run(*s.compiled, std::span<const value>(s.values.data(), n),
-      std::span<outcome>(s.answers.data(), n), s.work);
+  run(*s.compiled, std::span<const value>(s.values.data(), n), std::span<outcome>(s.answers.data(), n),
+      s.work);
   for (std::size_t i = 0; i < n; ++i) {
     const outcome o = s.answers[i];
     if (s.outside[i] == 0 && o.k == kind::result)
@@ -55,7 +55,8 @@ std::string where(position at) {
 }
 
 report broken(session& s, const char* what, position at) {
-  if (s.in.error != 0) return {ending::read_failed, std::string("cannot read input: ") + std::strerror(s.in.error)};
+  if (s.in.error != 0)
+    return {ending::read_failed, std::string("cannot read input: ") + std::strerror(s.in.error)};
   return {ending::bad_input, std::string(what) + ", " + where(at)};
 }
 
@@ -142,7 +143,8 @@ report drive_blocks(session& s) {
     if (!read_program(s, w, r)) return r;
     number n;
     if (!read_number(s, n, "input ends before a count", "the count is not a number", r)) return r;
-    if (n.value < std::numeric_limits<std::int32_t>::min() || n.value > std::numeric_limits<std::int32_t>::max())
+    if (n.value < std::numeric_limits<std::int32_t>::min() ||
+        n.value > std::numeric_limits<std::int32_t>::max())
       return broken(s, "the count is outside the 32-bit range", number_position(s.in));
     if (!run_batch(s, n.value, r)) return r;
     if (write_failed(s)) return write_report(s);

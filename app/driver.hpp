@@ -15,12 +15,12 @@ struct options {
 };
 
 enum class ending : unsigned char {
-  quit,          // "QUIT" where a program would begin
-  input_ended,   // the end of the input where a program would begin
-  bad_input,     // the input broke off or held a token out of place
+  quit,         // "QUIT" where a program would begin
+  input_ended,  // the end of the input where a program would begin
+  bad_input,    // the input broke off or held a token out of place
   read_failed,
   write_failed,
-  pipe_closed,   // the reader went away: end quietly
+  pipe_closed,  // the reader went away: end quietly
 };
 
 struct report {

@@ -61,7 +61,8 @@ bool at_block_end(input& in, const char* p) { return p == in.end && !in.ended; }
 const char* scan_digits(const char* p, std::uint64_t& magnitude, std::size_t& digits) noexcept {
   std::uint64_t m = magnitude;
   const char* first = p;
-  for (unsigned d; (d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0')) < 10; ++p) m = m * 10 + d;
+  for (unsigned d; (d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0')) < 10; ++p)
+    m = m * 10 + d;
   magnitude = m;
   digits += static_cast<std::size_t>(p - first);
   return p;

@@ -44,7 +44,7 @@ struct input {
   const char* pos = nullptr;
   const char* end = nullptr;
   bool ended = false;
-  int error = 0;  // errno of a failed read, which also ends the input
+  int error = 0;        // errno of a failed read, which also ends the input
   position base{1, 1};  // where buf[0] stands
   // Where the last number began: a pointer into the current block, or,
   // when the number crossed blocks, its position.
@@ -88,7 +88,6 @@ inline bool next_word(input& in, word& w) {
   return true;
 }
 
-
 number next_number_slow(input& in);
 
 // Reads the number that is due.
@@ -102,7 +101,8 @@ inline number next_number(input& in) {
   if (negative || *p == '+') ++p;
   const char* first = p;
   std::uint64_t m = 0;
-  for (unsigned d; (d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0')) < 10; ++p) m = m * 10 + d;
+  for (unsigned d; (d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0')) < 10; ++p)
+    m = m * 10 + d;
   const auto digits = static_cast<std::size_t>(p - first);
   if (p == in.end || digits == 0 || digits > 12) return next_number_slow(in);
   in.pos = p;

@@ -24,7 +24,7 @@ namespace {
 
 constexpr std::array<char, 200> digit_pairs = [] {
   std::array<char, 200> t{};
-  for (int i = 0; i < 100; ++i) {
+  for (std::size_t i = 0; i < 100; ++i) {
     t[2 * i] = static_cast<char>('0' + i / 10);
     t[2 * i + 1] = static_cast<char>('0' + i % 10);
   }
@@ -35,21 +35,25 @@ constexpr std::array<char, 200> digit_pairs = [] {
 // Branch-free: lengths vary from one value to the next.
 std::size_t digit_count(std::uint32_t u) noexcept {
   std::size_t n = 1;
-  for (std::uint32_t bound : {10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u})
+  for (std::uint32_t bound :
+       {10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u})
     n += u >= bound ? 1 : 0;
   return n;
 }
 
 }  // namespace
 
+// The two digits of u < 100.
+const char* pair(std::uint32_t u) noexcept { return &digit_pairs[std::size_t{2} * u]; }
+
 // Writes u < 10^8 as exactly eight digits: four independent pairs.
 void eight_digits(char* p, std::uint32_t u) noexcept {
   const std::uint32_t high = u / 10000;
   const std::uint32_t low = u % 10000;
-  std::memcpy(p, &digit_pairs[2 * (high / 100)], 2);
-  std::memcpy(p + 2, &digit_pairs[2 * (high % 100)], 2);
-  std::memcpy(p + 4, &digit_pairs[2 * (low / 100)], 2);
-  std::memcpy(p + 6, &digit_pairs[2 * (low % 100)], 2);
+  std::memcpy(p, pair(high / 100), 2);
+  std::memcpy(p + 2, pair(high % 100), 2);
+  std::memcpy(p + 4, pair(low / 100), 2);
+  std::memcpy(p + 6, pair(low % 100), 2);
 }
 
 void put_value(output& out, value v) {
@@ -61,7 +65,7 @@ void put_value(output& out, value v) {
   // All ten digits with leading zeros, then the significant ones copied
   // with one fixed-size move; the buffer keeps room for it.
   char ten[24];
-  std::memcpy(ten, &digit_pairs[2 * (u / 100000000)], 2);
+  std::memcpy(ten, pair(u / 100000000), 2);
   eight_digits(ten + 2, u % 100000000);
   const std::size_t n = digit_count(u);
   std::memcpy(at + sign, ten + 10 - n, 16 - 6);

@@ -36,28 +36,24 @@ void run_program(benchmark::State& state, const std::string& text, stackrun::val
   for (auto& v : in) v = static_cast<stackrun::value>(rng() % (2u * bound + 1)) - bound;
   std::vector<stackrun::outcome> out(in.size());
   stackrun::workspace w;
-  for (auto _ : state) {
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     stackrun::run(c, in, out, w);
     benchmark::DoNotOptimize(out.data());
   }
   const double instructions = static_cast<double>(program.size()) * static_cast<double>(in.size());
-  state.counters["ns/instr"] = benchmark::Counter(instructions, benchmark::Counter::kIsIterationInvariantRate |
-                                                                  benchmark::Counter::kInvert);
+  state.counters["ns/instr"] = benchmark::Counter(
+      instructions, benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
   state.counters["steps"] = static_cast<double>(c.steps.size());
 }
 
 void Arithmetic(benchmark::State& state) {
   run_program(state, repeat("NUM 7 ADD NUM 3 MUL NUM 1000 MOD ", 300), 1000000);
 }
-void Shuffles(benchmark::State& state) {
-  run_program(state, repeat("DUP SWP POP INV DUP ADD ", 300), 1000);
-}
+void Shuffles(benchmark::State& state) { run_program(state, repeat("DUP SWP POP INV DUP ADD ", 300), 1000); }
 void Division(benchmark::State& state) {
   run_program(state, repeat("DUP NUM 7 DIV SWP NUM 1000 MOD ADD ", 200), 1000000000);
 }
-void Deep(benchmark::State& state) {
-  run_program(state, repeat("DUP ", 5000) + repeat("ADD ", 5000), 20000);
-}
+void Deep(benchmark::State& state) { run_program(state, repeat("DUP ", 5000) + repeat("ADD ", 5000), 20000); }
 void OneValue(benchmark::State& state) {
   run_program(state, "DUP NUM 7 MOD SWP NUM 3 DIV ADD NUM 2 SUB", 1000000000);
 }

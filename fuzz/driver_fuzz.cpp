@@ -20,12 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   stackrun::memory_in in{text, piece};
   stackrun::memory_out out;
-  const stackrun::report r = stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out),
-                                             {block, block});
+  const stackrun::report r =
+      stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), {block, block});
   const reference::answer expected = reference::drive(text);
-  if (out.text != expected.out || stackrun::exit_status(r) != expected.status || r.message != expected.message) {
-    std::fprintf(stderr, "difference (block %zu)\nstatus %d / %d\nmessage '%s' / '%s'\noutput:\n%s\n---\n%s\n",
-                 block, stackrun::exit_status(r), expected.status, r.message.c_str(), expected.message.c_str(),
+  if (out.text != expected.out || stackrun::exit_status(r) != expected.status ||
+      r.message != expected.message) {
+    std::fprintf(stderr,
+                 "difference (block %zu)\nstatus %d / %d\nmessage '%s' / '%s'\noutput:\n%s\n---\n%s\n", block,
+                 stackrun::exit_status(r), expected.status, r.message.c_str(), expected.message.c_str(),
                  out.text.c_str(), expected.out.c_str());
     std::abort();
   }

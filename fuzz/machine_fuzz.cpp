@@ -13,10 +13,11 @@
 namespace {
 
 // Operands that sit on the edges of the rules, and a few plain ones.
-constexpr std::int64_t constants[] = {0,     1,      -1,     2,         -2,         3,          7,
-                                      10,    1000,   31622,  31623,     46341,      65536,      -65536,
-                                      99999, 100000, 999999, 999999999, 1000000000, -1000000000, 1000000001,
-                                      -1000000001, 4294967296, 500000000, -500000000, 333333333, 12345, -7};
+constexpr std::int64_t constants[] = {0,          1,           -1,         2,           -2,         3,
+                                      7,          10,          1000,       31622,       31623,      46341,
+                                      65536,      -65536,      99999,      100000,      999999,     999999999,
+                                      1000000000, -1000000000, 1000000001, -1000000001, 4294967296, 500000000,
+                                      -500000000, 333333333,   12345,      -7};
 
 struct bytes {
   const std::uint8_t* p;
@@ -63,9 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const stackrun::outcome one = stackrun::run(c, values[i]);
     if (batch[i] != expected || one != expected) {
       std::fprintf(stderr, "difference on input %d: kinds %d %d, expected %d; values %d %d, expected %d\n",
-                   values[i], static_cast<int>(batch[i].k), static_cast<int>(one.k), static_cast<int>(expected.k),
-                   batch[i].v, one.v, expected.v);
-      for (const auto& p : program) std::fprintf(stderr, "%s %lld\n", p.cmd.c_str(), static_cast<long long>(p.val));
+                   values[i], static_cast<int>(batch[i].k), static_cast<int>(one.k),
+                   static_cast<int>(expected.k), batch[i].v, one.v, expected.v);
+      for (const auto& p : program)
+        std::fprintf(stderr, "%s %lld\n", p.cmd.c_str(), static_cast<long long>(p.val));
       std::abort();
     }
   }

@@ -32,9 +32,15 @@ constexpr ref negate_if(ref r, bool yes) noexcept { return yes ? negate(r) : r; 
 std::optional<value> apply(op o, value a, value b) {
   std::int64_t r = 0;
   switch (o) {
-    case op::ADD: r = sum(a, b); break;
-    case op::SUB: r = difference(a, b); break;
-    case op::MUL: r = product(a, b); break;
+    case op::ADD:
+      r = sum(a, b);
+      break;
+    case op::SUB:
+      r = difference(a, b);
+      break;
+    case op::MUL:
+      r = product(a, b);
+      break;
     case op::DIV:
       if (b == 0) return std::nullopt;
       r = quotient(a, b);
@@ -48,7 +54,8 @@ std::optional<value> apply(op o, value a, value b) {
     case op::INV:
     case op::DUP:
     case op::SWP:
-    case op::NOP: return std::nullopt;
+    case op::NOP:
+      return std::nullopt;
   }
   if (!range(r)) return std::nullopt;
   return static_cast<value>(r);
@@ -135,8 +142,7 @@ void arithmetic(builder& b, op o) {
     case op::ADD:
       return is_constant(rx) ? add_terms(b, ry, rx, rx, ry) : add_terms(b, rx, ry, rx, ry);
     case op::SUB:
-      return is_constant(rx) ? add_terms(b, negate(ry), rx, rx, ry)
-                             : add_terms(b, rx, negate(ry), rx, ry);
+      return is_constant(rx) ? add_terms(b, negate(ry), rx, rx, ry) : add_terms(b, rx, negate(ry), rx, ry);
     case op::MUL: {
       const ref x = is_constant(rx) ? ry : rx;
       const ref y = is_constant(rx) ? rx : ry;
@@ -146,8 +152,7 @@ void arithmetic(builder& b, op o) {
         if (k == 1 || k == -1) return replace(b, negate_if(x, k < 0), rx, ry);
         return emit(b, step::mul_ri, register_of(x), immediate(k), is_negated(x), rx, ry);
       }
-      return emit(b, step::mul_rr, register_of(x), register_of(y),
-                  is_negated(x) != is_negated(y), rx, ry);
+      return emit(b, step::mul_rr, register_of(x), register_of(y), is_negated(x) != is_negated(y), rx, ry);
     }
     case op::DIV:
       // Truncation is symmetric: (-a) / b == a / (-b) == -(a / b).
@@ -159,18 +164,16 @@ void arithmetic(builder& b, op o) {
         return emit(b, step::div_ri, register_of(rx), immediate(k < 0 ? -k : k), negated, rx, ry);
       }
       if (is_constant(rx))
-        return emit(b, step::div_ir, immediate(constant_of(rx)), register_of(ry), is_negated(ry),
-                    rx, ry);
-      return emit(b, step::div_rr, register_of(rx), register_of(ry),
-                  is_negated(rx) != is_negated(ry), rx, ry);
+        return emit(b, step::div_ir, immediate(constant_of(rx)), register_of(ry), is_negated(ry), rx, ry);
+      return emit(b, step::div_rr, register_of(rx), register_of(ry), is_negated(rx) != is_negated(ry), rx,
+                  ry);
     case op::MOD:
       // The remainder takes the sign of a; the sign of b does not matter.
       if (is_constant(ry)) {
         const value k = constant_of(ry);
         if (k == 0) return settle(b, kind::value_error);
         if (k == 1 || k == -1) return replace(b, constant(0), rx, ry);
-        return emit(b, step::mod_ri, register_of(rx), immediate(k < 0 ? -k : k),
-                    is_negated(rx), rx, ry);
+        return emit(b, step::mod_ri, register_of(rx), immediate(k < 0 ? -k : k), is_negated(rx), rx, ry);
       }
       if (is_constant(rx))
         return emit(b, step::mod_ir, immediate(constant_of(rx)), register_of(ry), false, rx, ry);
@@ -180,7 +183,8 @@ void arithmetic(builder& b, op o) {
     case op::INV:
     case op::DUP:
     case op::SWP:
-    case op::NOP: break;
+    case op::NOP:
+      break;
   }
 }
 
@@ -217,10 +221,16 @@ void add(builder& b, op o, std::int64_t operand) {
     case op::NUM:
       if (range(operand)) push(b, constant(static_cast<value>(operand)));
       return;
-    case op::POP: return release(b, pop(b));
-    case op::INV: b.stack.back() = negate(b.stack.back()); return;
-    case op::DUP: return push(b, b.stack.back());
-    case op::SWP: std::swap(b.stack.back(), b.stack[b.stack.size() - 2]); return;
+    case op::POP:
+      return release(b, pop(b));
+    case op::INV:
+      b.stack.back() = negate(b.stack.back());
+      return;
+    case op::DUP:
+      return push(b, b.stack.back());
+    case op::SWP:
+      std::swap(b.stack.back(), b.stack[b.stack.size() - 2]);
+      return;
     case op::ADD:
     case op::SUB:
     case op::MUL:
@@ -230,7 +240,8 @@ void add(builder& b, op o, std::int64_t operand) {
       // 2^30 of them would take far more memory than the machine has.
       if (b.out.registers >= register_limit) return settle(b, kind::value_error);
       return arithmetic(b, o);
-    case op::NOP: return;
+    case op::NOP:
+      return;
   }
 }
 
@@ -278,7 +289,8 @@ std::optional<code> compile(std::string_view text) {
     const std::size_t digits = at;
     std::int64_t magnitude = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
-      magnitude = std::min<std::int64_t>(magnitude * 10 + (text[at] - '0'), value_limit + 1);  // past the range, any
+      magnitude =
+          std::min<std::int64_t>(magnitude * 10 + (text[at] - '0'), value_limit + 1);  // past the range, any
     if (at == digits) return std::nullopt;
     add(b, op::NUM, negative ? -magnitude : magnitude);
   }
@@ -415,7 +427,8 @@ void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n,
 #endif
 
 // Runs up to `lanes` values at once: every step over all of them.
-STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w) {
+STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<outcome> out,
+                                     workspace& w) {
   const std::size_t n = in.size();
   value* regs = w.regs.data();
   std::int32_t* failed = w.failed.data();

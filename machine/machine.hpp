@@ -60,17 +60,17 @@ enum class op : std::uint8_t {
   MOD,  // a - b * (a / b): zero or the sign of a
   NOP,  // any other word: does nothing
 };
-inline constexpr std::array<std::string_view, 10> op_names{
-    "NUM", "POP", "INV", "DUP", "SWP", "ADD", "SUB", "MUL", "DIV", "MOD"};
-static_assert(op_names.size() == static_cast<std::size_t>(op::NOP),
-              "one name per command, NOP last");
+inline constexpr std::array<std::string_view, 10> op_names{"NUM", "POP", "INV", "DUP", "SWP",
+                                                           "ADD", "SUB", "MUL", "DIV", "MOD"};
+static_assert(op_names.size() == static_cast<std::size_t>(op::NOP), "one name per command, NOP last");
 
 namespace detail {
 // Every command word has three letters; this hash tells them apart, so a
 // word is decoded with one lookup and one comparison.
 constexpr std::size_t slot(std::string_view w) noexcept {
   return (static_cast<unsigned char>(w[0]) + 5u * static_cast<unsigned char>(w[1]) +
-          static_cast<unsigned char>(w[2])) % 16u;
+          static_cast<unsigned char>(w[2])) %
+         16u;
 }
 inline constexpr std::array<op, 16> slots = [] {
   std::array<op, 16> t{};

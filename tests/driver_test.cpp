@@ -104,8 +104,7 @@ TEST(Driver, FailedWriteIsReported) {
   stackrun::memory_in in{text};
   stackrun::memory_out out;
   out.room = 2;
-  const stackrun::report r =
-      stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), {});
+  const stackrun::report r = stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), {});
   EXPECT_EQ(r.why, stackrun::ending::write_failed);
   EXPECT_EQ(r.message, "cannot write output: No space left on device");
   EXPECT_EQ(stackrun::exit_status(r), 1);
@@ -129,11 +128,11 @@ TEST(Driver, ClosedPipeEndsQuietly) {
 // Random inputs, mostly well formed, with junk and truncation: the driver
 // must answer exactly as the model at every block size.
 std::string random_input(std::mt19937& rng) {
-  static const char* const words[] = {"NUM", "NUM", "POP", "INV", "DUP", "SWP", "ADD", "SUB", "MUL",
-                                      "DIV", "MOD", "END", "QUIT", "num", "X", "NUM+", "\x80"};
-  static const char* const numbers[] = {"0", "1", "-1", "+2", "3", "-7", "1000000000", "-1000000000",
-                                        "1000000001", "65536", "007", "2147483648", "x", "-", "12ab",
-                                        "99999999999999999999"};
+  static const char* const words[] = {"NUM", "NUM", "POP", "INV",  "DUP", "SWP", "ADD",  "SUB", "MUL",
+                                      "DIV", "MOD", "END", "QUIT", "num", "X",   "NUM+", "\x80"};
+  static const char* const numbers[] = {
+      "0",          "1",     "-1",  "+2",         "3", "-7", "1000000000", "-1000000000",
+      "1000000001", "65536", "007", "2147483648", "x", "-",  "12ab",       "99999999999999999999"};
   static const char* const blanks[] = {" ", "\n", "\t", "\r\n", "  "};
   std::string s;
   const int blocks = static_cast<int>(rng() % 5);
@@ -156,7 +155,8 @@ std::string random_input(std::mt19937& rng) {
     s += std::to_string(count);
     blank();
     for (int i = 0; i < count + static_cast<int>(rng() % 2); ++i) {
-      s += rng() % 3 ? std::to_string(static_cast<int>(rng() % 2001) - 1000) : numbers[rng() % std::size(numbers)];
+      s += rng() % 3 ? std::to_string(static_cast<int>(rng() % 2001) - 1000)
+                     : numbers[rng() % std::size(numbers)];
       blank();
     }
   }

@@ -6,9 +6,9 @@
 #include <chrono>
 #include <fstream>
 #include <iostream>
-#include <vector>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "process.hpp"
 
@@ -114,7 +114,8 @@ TEST(EndToEnd, CoprocessSoak) {
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(process::send(c, block));
     ASSERT_TRUE(process::receive(c, k % 2 ? 2 : 3, 5000, got)) << "round trip " << k << " got: " << got;
-    micros.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
+    micros.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count());
     ASSERT_EQ(got, k % 2 ? std::to_string(k + 5) + "\n\n" : "9\n16\n\n") << "round trip " << k;
   }
   ASSERT_TRUE(process::send(c, "QUIT\n"));

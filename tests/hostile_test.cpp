@@ -46,7 +46,8 @@ struct hostile_case {
 
 std::vector<hostile_case> hostile_cases() {
   return {
-      {"operand not a number", "NUM x END 1 1 QUIT", "", 1, "NUM is not followed by a number, at line 1, column 5"},
+      {"operand not a number", "NUM x END 1 1 QUIT", "", 1,
+       "NUM is not followed by a number, at line 1, column 5"},
       {"count not a number", "END x", "", 1, "the count is not a number, at line 1, column 5"},
       {"value not a number", "END 2 1 x", "1\n", 1, "a value is not a number, at line 1, column 9"},
       {"lone sign as a value", "END 1 -", "", 1, "a value is not a number, at line 1, column 7"},
@@ -55,8 +56,10 @@ std::vector<hostile_case> hostile_cases() {
       {"lone sign as a count", "END -", "", 1, "the count is not a number, at line 1, column 5"},
       {"double sign", "END 1 --5", "", 1, "a value is not a number, at line 1, column 7"},
       {"count 2^31", "END 2147483648 1", "", 1, "the count is outside the 32-bit range, at line 1, column 5"},
-      {"count -2^31-1", "END -2147483649", "", 1, "the count is outside the 32-bit range, at line 1, column 5"},
-      {"count 2^31-1, input ends", "END 2147483647 1 2", "1\n2\n", 1, "input ends inside a batch, at end of input"},
+      {"count -2^31-1", "END -2147483649", "", 1,
+       "the count is outside the 32-bit range, at line 1, column 5"},
+      {"count 2^31-1, input ends", "END 2147483647 1 2", "1\n2\n", 1,
+       "input ends inside a batch, at end of input"},
       {"count -2^31", "END -2147483648 QUIT", "\n", 0, ""},
       {"1 MiB word", mib_word + " END 1 5 QUIT", "5\n\n", 0, ""},
       {"1 MiB word after NUM", "NUM" + mib_word + " END 1 5 QUIT", "5\n\n", 0, ""},
@@ -66,16 +69,22 @@ std::vector<hostile_case> hostile_cases() {
       {"1 MiB of zeros then 42 as an operand", "NUM -" + mib_zeros + "42 ADD END 1 1 QUIT", "-41\n\n", 0, ""},
       {"1 MiB of digits as a count", "END " + mib_digits, "", 1,
        "the count is outside the 32-bit range, at line 1, column 5"},
-      {"NUL in a word", std::string("END\0 1 5 QUIT END 1 6 QUIT", 26), "6\n\n", 0, ""},
-      {"NUL as a word", std::string("\0 END 1 5 QUIT", 14), "5\n\n", 0, ""},
-      {"NUL after a value", std::string("END 2 5\0 6 QUIT", 15), "5\n", 1, "a value is not a number, at line 1, column 8"},
+      {"NUL in a word", std::string("END") + '\0' + " 1 5 QUIT END 1 6 QUIT", "6\n\n", 0, ""},
+      {"NUL as a word", '\0' + std::string(" END 1 5 QUIT"), "5\n\n", 0, ""},
+      {"NUL after a value", std::string("END 2 5") + '\0' + " 6 QUIT", "5\n", 1,
+       "a value is not a number, at line 1, column 8"},
       {"control characters", "\x01\x02\x1b[31m END 1 5 QUIT", "5\n\n", 0, ""},
       {"vertical tab and form feed are blanks", "END\v1\f5\vQUIT", "5\n\n", 0, ""},
       {"CR LF line ends", "NUM 1 ADD END\r\n2\r\n1\r\n2\r\nQUIT\r\n", "2\n3\n\n", 0, ""},
-      {"CR LF, error position", "END\r\n1\r\nfive\r\n", "", 1, "a value is not a number, at line 3, column 1"},
+      {"CR LF, error position", "END\r\n1\r\nfive\r\n", "", 1,
+       "a value is not a number, at line 3, column 1"},
       {"bytes above 127", "\xff\xfe\x80 END 1 5 QUIT", "5\n\n", 0, ""},
-      {"bytes above 127 as a value", "END 1 \xe2\x80\x93" "5", "", 1, "a value is not a number, at line 1, column 7"},
-      {"binary junk", "\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", "", 1, "input ends inside a program, at end of input"},
+      {"bytes above 127 as a value",
+       "END 1 \xe2\x80\x93"
+       "5",
+       "", 1, "a value is not a number, at line 1, column 7"},
+      {"binary junk", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16), "", 1,
+       "input ends inside a program, at end of input"},
   };
 }
 
@@ -103,7 +112,8 @@ std::string sample() {
 // Cut anywhere, the input still ends with the lines due and its status.
 TEST(Hostile, EveryPrefix) {
   const std::string text = sample();
-  for (std::size_t n = 0; n <= text.size(); ++n) expect_like_model(text.substr(0, n), "prefix of " + std::to_string(n));
+  for (std::size_t n = 0; n <= text.size(); ++n)
+    expect_like_model(text.substr(0, n), "prefix of " + std::to_string(n));
 }
 
 // "QUIT" stands for the end only where a program would begin.
@@ -121,7 +131,8 @@ TEST(Hostile, QuitInEveryPosition) {
 }
 
 TEST(Hostile, TenMillionInstructions) {
-  const std::string input = repeat("DUP NUM 1 ADD SWP POP INV INV FOO ", 1250000) + "END 3 5 -1 1000000001 QUIT\n";
+  const std::string input =
+      repeat("DUP NUM 1 ADD SWP POP INV INV FOO ", 1250000) + "END 3 5 -1 1000000001 QUIT\n";
   const process::finished f = process::run(binary, input);
   EXPECT_EQ(f.out, "1250005\n1249999\nERROR\n\n");  // each piece adds one
   EXPECT_EQ(f.err, "");

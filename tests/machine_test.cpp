@@ -145,8 +145,8 @@ TEST(Arithmetic, QuotientAndRemainderAreExact) {
 std::string random_program(std::mt19937& rng) {
   static const char* const words[] = {"POP", "INV", "DUP", "SWP", "ADD", "SUB",
                                       "MUL", "DIV", "MOD", "NUM", "NUM", "FOO"};
-  static const char* const constants[] = {"0", "1", "-1", "2", "3", "-7", "1000", "31623",
-                                          "1000000000", "-1000000000", "1000000001", "65536"};
+  static const char* const constants[] = {
+      "0", "1", "-1", "2", "3", "-7", "1000", "31623", "1000000000", "-1000000000", "1000000001", "65536"};
   std::string p;
   const int n = static_cast<int>(rng() % 14);
   for (int i = 0; i < n; ++i) {
@@ -205,8 +205,15 @@ namespace {
 
 // Program text compiles to the same code as the driver's reading of it.
 TEST(CompileText, MatchesRecords) {
-  const char* const texts[] = {"", "NUM 3 MUL NUM 1 ADD", "NUM +4 ADD", "NUM 5ADD", "num 3 FOO",
-                               "NUM 99999999999999999999999 ADD", "\tDUP\r\nMUL  ", "NUM -0 SUB", "QUIT"};
+  const char* const texts[] = {"",
+                               "NUM 3 MUL NUM 1 ADD",
+                               "NUM +4 ADD",
+                               "NUM 5ADD",
+                               "num 3 FOO",
+                               "NUM 99999999999999999999999 ADD",
+                               "\tDUP\r\nMUL  ",
+                               "NUM -0 SUB",
+                               "QUIT"};
   for (const char* t : texts) {
     const auto c = stackrun::compile(std::string_view(t));
     ASSERT_TRUE(c.has_value()) << t;

@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 
 namespace process {
 
@@ -73,7 +73,8 @@ finished run(const std::string& binary, const std::string& input, const char* ou
       }
     }
     if (fds[2].fd >= 0 && fds[2].revents != 0) {
-      const ssize_t n = ::write(in[1], input.data() + sent, std::min<std::size_t>(input.size() - sent, 65536));
+      const ssize_t n =
+          ::write(in[1], input.data() + sent, std::min<std::size_t>(input.size() - sent, 65536));
       if (n > 0) sent += static_cast<std::size_t>(n);
       if (n <= 0 || sent == input.size()) {
         ::close(in[1]);

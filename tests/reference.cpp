@@ -59,9 +59,7 @@ outcome run(const std::vector<stackrun::pol>& program, long long input) {
 
 namespace {
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
 // A number token: its sign and its digits without leading zeros.
 struct numeral {
@@ -135,8 +133,7 @@ std::vector<stackrun::pol> program(std::string_view text) {
     stackrun::pol one{*w, 0};
     if (*w == "NUM") {
       numeral n;
-      if (r.number(n) == reader::got::number)
-        one.val = n.digits.size() > 18 ? limit + 1 : n.small();
+      if (r.number(n) == reader::got::number) one.val = n.digits.size() > 18 ? limit + 1 : n.small();
     }
     p.push_back(one);
   }
@@ -154,9 +151,12 @@ answer drive(std::string_view text) {
   // Reads the number due; on failure says why.
   auto number = [&](numeral& n, const char* ended, const char* other) -> std::optional<answer> {
     switch (r.number(n)) {
-      case reader::got::number: return std::nullopt;
-      case reader::got::ended: return fail(std::string(ended) + ", at end of input");
-      case reader::got::other: return fail(std::string(other) + ", " + r.where(n.start));
+      case reader::got::number:
+        return std::nullopt;
+      case reader::got::ended:
+        return fail(std::string(ended) + ", at end of input");
+      case reader::got::other:
+        return fail(std::string(other) + ", " + r.where(n.start));
     }
     return std::nullopt;
   };

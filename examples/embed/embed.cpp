@@ -9,9 +9,11 @@
 int main() {
   const std::vector<stackrun::value> inputs{-3, 0, 1, 2, 10, 31623};
   std::vector<stackrun::value> wanted;  // x * x + 1
+  wanted.reserve(inputs.size());
   for (stackrun::value x : inputs) wanted.push_back(x * x + 1);
 
-  const std::string_view candidates[] = {"DUP MUL NUM 1 ADD", "NUM 2 MUL NUM 1 ADD", "DUP ADD", "NUM 1 ADD DUP MUL"};
+  const std::string_view candidates[] = {"DUP MUL NUM 1 ADD", "NUM 2 MUL NUM 1 ADD", "DUP ADD",
+                                         "NUM 1 ADD DUP MUL"};
   std::vector<stackrun::outcome> out(inputs.size());
   stackrun::workspace w;
   for (std::string_view text : candidates) {
