@@ -314,107 +314,75 @@ namespace {
 // values within the range and cannot overflow; the lane is marked failed.
 constexpr value keep_if(bool ok, std::int64_t r) noexcept { return ok ? static_cast<value>(r) : 0; }
 
-// One step over n lanes; registers are `lanes` values apart.
-void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n,
-             std::int32_t* __restrict failed) {
-  // d never aliases a or b (see emit); a and b are only read.
-  value* __restrict d = regs + std::size_t{in.d} * lanes;
-  const value* __restrict a = regs;
-  const value* __restrict b = regs;
-  value ka = 0;
-  value kb = 0;
-  switch (in.s) {
-    case step::add_rr:
-    case step::sub_rr:
-    case step::mul_rr:
-    case step::div_rr:
-    case step::mod_rr:
-      a += std::size_t{in.a} * lanes;
-      b += std::size_t{in.b} * lanes;
-      break;
-    case step::add_ri:
-    case step::mul_ri:
-    case step::div_ri:
-    case step::mod_ri:
-      a += std::size_t{in.a} * lanes;
-      kb = static_cast<value>(in.b);
-      break;
-    case step::div_ir:
-    case step::mod_ir:
-      ka = static_cast<value>(in.a);
-      b += std::size_t{in.b} * lanes;
-      break;
+// Operands of a step, lane by lane: a register, or an immediate.
+struct in_lanes {
+  const value* p;
+  value operator[](std::size_t i) const noexcept { return p[i]; }
+};
+struct immediate_lanes {
+  value k;
+  value operator[](std::size_t /*lane*/) const noexcept { return k; }
+};
+
+// d = op(a, b) in every lane; a result outside the range fails its lane.
+template <class A, class B, class Op>
+void checked(value* __restrict d, std::int32_t* __restrict failed, std::size_t n, A a, B b, Op op) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto r = op(a[i], b[i]);
+    failed[i] |= !range(r);
+    d[i] = keep_if(range(r), r);
   }
+}
+
+// d = op(a, b) in every lane; a zero divisor fails its lane and is
+// replaced by 1, so that no lane divides by zero.
+template <class A, class B, class Op>
+void divided(value* __restrict d, std::int32_t* __restrict failed, std::size_t n, A a, B b, Op op) {
+  for (std::size_t i = 0; i < n; ++i) {
+    const value y = b[i];
+    const bool zero = y == 0;
+    failed[i] |= zero;
+    d[i] = op(a[i], y + zero);
+  }
+}
+
+// The sum and difference of two values fit in 32 bits (at most 2e9), which
+// lets the range test vectorise narrow.
+constexpr auto add = [](value x, value y) { return static_cast<value>(sum(x, y)); };
+constexpr auto subtract = [](value x, value y) { return static_cast<value>(difference(x, y)); };
+constexpr auto multiply = [](value x, value y) { return product(x, y); };
+constexpr auto divide = [](value x, value y) { return quotient(x, y); };
+constexpr auto reduce = [](value x, value y) { return remainder(x, y); };
+
+// One step over n lanes; registers are `lanes` values apart, and d never
+// aliases a or b (see emit).
+void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n, std::int32_t* failed) {
+  value* d = regs + std::size_t{in.d} * lanes;
+  const auto r = [&](std::uint32_t reg) { return in_lanes{regs + std::size_t{reg} * lanes}; };
+  const auto k = [](std::uint32_t bits) { return immediate_lanes{static_cast<value>(bits)}; };
   switch (in.s) {
     case step::add_rr:
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto r = static_cast<value>(sum(a[i], b[i]));  // fits: |r| <= 2e9
-        failed[i] |= !range(r);
-        d[i] = keep_if(range(r), r);
-      }
-      return;
+      return checked(d, failed, n, r(in.a), r(in.b), add);
     case step::sub_rr:
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto r = static_cast<value>(difference(a[i], b[i]));
-        failed[i] |= !range(r);
-        d[i] = keep_if(range(r), r);
-      }
-      return;
+      return checked(d, failed, n, r(in.a), r(in.b), subtract);
     case step::add_ri:
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto r = static_cast<value>(sum(a[i], kb));
-        failed[i] |= !range(r);
-        d[i] = keep_if(range(r), r);
-      }
-      return;
+      return checked(d, failed, n, r(in.a), k(in.b), add);
     case step::mul_rr:
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t r = product(a[i], b[i]);
-        failed[i] |= !range(r);
-        d[i] = keep_if(range(r), r);
-      }
-      return;
+      return checked(d, failed, n, r(in.a), r(in.b), multiply);
     case step::mul_ri:
-      for (std::size_t i = 0; i < n; ++i) {
-        const std::int64_t r = product(a[i], kb);
-        failed[i] |= !range(r);
-        d[i] = keep_if(range(r), r);
-      }
-      return;
+      return checked(d, failed, n, r(in.a), k(in.b), multiply);
     case step::div_rr:
-      for (std::size_t i = 0; i < n; ++i) {
-        const bool zero = b[i] == 0;
-        failed[i] |= zero;
-        d[i] = quotient(a[i], b[i] + zero);
-      }
-      return;
+      return divided(d, failed, n, r(in.a), r(in.b), divide);
     case step::div_ri:
-      for (std::size_t i = 0; i < n; ++i) d[i] = quotient(a[i], kb);
-      return;
+      return divided(d, failed, n, r(in.a), k(in.b), divide);
     case step::div_ir:
-      for (std::size_t i = 0; i < n; ++i) {
-        const bool zero = b[i] == 0;
-        failed[i] |= zero;
-        d[i] = quotient(ka, b[i] + zero);
-      }
-      return;
+      return divided(d, failed, n, k(in.a), r(in.b), divide);
     case step::mod_rr:
-      for (std::size_t i = 0; i < n; ++i) {
-        const bool zero = b[i] == 0;
-        failed[i] |= zero;
-        d[i] = remainder(a[i], b[i] + zero);
-      }
-      return;
+      return divided(d, failed, n, r(in.a), r(in.b), reduce);
     case step::mod_ri:
-      for (std::size_t i = 0; i < n; ++i) d[i] = remainder(a[i], kb);
-      return;
+      return divided(d, failed, n, r(in.a), k(in.b), reduce);
     case step::mod_ir:
-      for (std::size_t i = 0; i < n; ++i) {
-        const bool zero = b[i] == 0;
-        failed[i] |= zero;
-        d[i] = remainder(ka, b[i] + zero);
-      }
-      return;
+      return divided(d, failed, n, k(in.a), r(in.b), reduce);
   }
 }
 
