@@ -52,7 +52,8 @@ format-check:
 
 # The fuzz targets are built by clang only, so they get their flags here.
 tidy: build
-	clang-tidy -p build --quiet $(filter-out fuzz/% examples/%,$(filter %.cpp,$(SOURCES)))
+	printf '%s\n' $(filter-out fuzz/% examples/%,$(filter %.cpp,$(SOURCES))) | \
+	  xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet
 	clang-tidy --quiet $(filter fuzz/%.cpp,$(SOURCES)) -- -std=c++20 -Imachine -Iapp -Itests
 	mkdir -p build/include-tidy/stackrun && ln -sf $(CURDIR)/machine/machine.hpp build/include-tidy/stackrun/
 	clang-tidy --quiet examples/embed/embed.cpp -- -std=c++20 -Ibuild/include-tidy
