@@ -1,3 +1,11 @@
+// The road of one value: read_number reads it; run_batch checks it against
+// the range and queues it; answer_pending runs the queued values together
+// and writes their lines, in order, before the driver reads any further.
+//
+// The batch mark of the rules needs no flag here: the depth before every
+// instruction does not depend on the value, so compiling already knows
+// whether a run can end in a result, and a batch that cannot is answered
+// "ERROR" line by line without running (each value still read and checked).
 #include "driver.hpp"
 
 #include <cerrno>
