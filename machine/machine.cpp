@@ -1,6 +1,7 @@
 #include "machine.hpp"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <utility>
 
@@ -236,9 +237,10 @@ void add(builder& b, op o, std::int64_t operand) {
     case op::MUL:
     case op::DIV:
     case op::MOD:
-      // Registers come from live slots, so they stay below the stack size;
-      // 2^30 of them would take far more memory than the machine has.
-      if (b.out.registers >= register_limit) return settle(b, kind::value_error);
+      // Registers come from live slots, so they stay below the stack size.
+      // A slot names at most 2^30 of them; more live values than that
+      // (gigabytes of them) count as running out of memory.
+      if (b.out.registers >= register_limit) throw std::bad_alloc();
       return arithmetic(b, o);
     case op::NOP:
       return;

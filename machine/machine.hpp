@@ -2,7 +2,8 @@
 //
 // A program is compiled once (from text, from `pol` records, or one
 // instruction at a time with a `builder`) and then run many times, on one
-// value or on a span of values. Running never throws and never allocates
+// value or on a span of values. Compiling throws only std::bad_alloc, when
+// memory runs out. Running never throws and never allocates
 // beyond its register file (none at all with a reused `workspace`): every
 // failure is one of the four outcome kinds.
 //
