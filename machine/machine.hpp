@@ -2,10 +2,10 @@
 //
 // A program is compiled once (from text, from `pol` records, or one
 // instruction at a time with a `builder`) and then run many times, on one
-// value or on a span of values. Compiling throws only std::bad_alloc, when
-// memory runs out. Running never throws and never allocates
-// beyond its register file (none at all with a reused `workspace`): every
-// failure is one of the four outcome kinds.
+// value or on a span of values. Every failure of a run is one of the four
+// outcome kinds, never an exception; running allocates only its register
+// file, and nothing at all with a reused `workspace`. The only exception
+// is std::bad_alloc, when memory runs out.
 //
 //   auto c = stackrun::compile("NUM 3 MUL NUM 1 ADD");   // std::optional<code>
 //   stackrun::outcome o = stackrun::run(*c, 14);          // {kind::result, 43}
