@@ -1,7 +1,6 @@
 #include "input.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 
 namespace stackrun {
@@ -56,23 +55,11 @@ bool skip_blanks(input& in) {
 // input: the token may go on in the next block.
 bool at_block_end(input& in, const char* p) { return p == in.end && !in.ended; }
 
-// Scans the digits from p into magnitude and counts them; past 12 digits
-// the magnitude no longer matters and may wrap.
-const char* scan_digits(const char* p, std::uint64_t& magnitude, std::size_t& digits) noexcept {
-  std::uint64_t m = magnitude;
-  const char* first = p;
-  for (unsigned d; (d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0')) < 10; ++p)
-    m = m * 10 + d;
-  magnitude = m;
-  digits += static_cast<std::size_t>(p - first);
-  return p;
-}
-
 }  // namespace
 
 void open(input& in, source src, std::size_t block) {
   in.src = src;
-  // A sentinel blank after the data, and room to copy a word's first bytes.
+  // Room for the data's sentinels and padding.
   in.buf.assign(std::max<std::size_t>(block, 1) + padding, ' ');
   in.buf[1] = '!';
   in.pos = in.end = in.buf.data();
@@ -121,7 +108,8 @@ number next_number_slow(input& in) {
       while (*p == '0') ++p;
     any = any || p != in.pos;
     const char* first = p;
-    p = scan_digits(p, magnitude, digits);
+    p = detail::scan_digits(p, magnitude);
+    digits += static_cast<std::size_t>(p - first);
     any = any || p != first;
     in.pos = p;
     if (!at_block_end(in, p)) break;

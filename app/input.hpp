@@ -32,6 +32,16 @@ inline constexpr std::array<bool, 256> blank_table = [] {
   return t;
 }();
 inline bool fast_blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
+
+// Scans the digits from p into magnitude, to the first byte that is not
+// one; past 12 digits the magnitude no longer matters and may wrap.
+inline const char* scan_digits(const char* p, std::uint64_t& magnitude) noexcept {
+  std::uint64_t m = magnitude;
+  for (unsigned d; (d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0')) < 10; ++p)
+    m = m * 10 + d;
+  magnitude = m;
+  return p;
+}
 }  // namespace detail
 
 // Bytes kept after the data of a block: a blank that ends any token, a
@@ -101,8 +111,7 @@ inline number next_number(input& in) {
   if (negative || *p == '+') ++p;
   const char* first = p;
   std::uint64_t m = 0;
-  for (unsigned d; (d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0')) < 10; ++p)
-    m = m * 10 + d;
+  p = detail::scan_digits(p, m);
   const auto digits = static_cast<std::size_t>(p - first);
   if (p == in.end || digits == 0 || digits > 12) return next_number_slow(in);
   in.pos = p;

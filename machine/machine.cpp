@@ -430,9 +430,13 @@ void run(const code& c, std::span<const value> in, std::span<outcome> out, works
     return;
   }
   const std::size_t lanes = lanes_for(c);
-  if (w.lanes != lanes || w.regs.size() < lanes * c.registers) {
+  const std::size_t need = lanes * c.registers;
+  // Grow to fit; give back what a much larger program took.
+  if (w.regs.capacity() > 2 * need && w.regs.capacity() > (std::size_t{1} << 20))
+    std::vector<value>(need).swap(w.regs);
+  if (w.lanes != lanes || w.regs.size() < need) {
     w.lanes = lanes;
-    w.regs.resize(lanes * c.registers);
+    w.regs.resize(need);
     w.failed.resize(lanes);
   }
   for (std::size_t at = 0; at < in.size(); at += lanes) {
