@@ -17,6 +17,7 @@
 #include "input.hpp"
 #include "machine.hpp"
 #include "output.hpp"
+#include "pipeline.hpp"
 
 namespace stackrun {
 
@@ -34,6 +35,10 @@ struct session {
   std::vector<std::uint8_t> outside;
   std::vector<outcome> answers;
   std::size_t pending = 0;
+  // The end of the source is a cut between two values or two blocks (the
+  // parallel road's pieces), and `left` values of the open batch are due.
+  bool cut = false;
+  std::int64_t left = 0;
 };
 
 void answer_pending(session& s) {
@@ -78,10 +83,7 @@ bool read_number(session& s, number& n, const char* missing, const char* other, 
 
 bool write_failed(const session& s) { return s.out.error != 0; }
 
-report write_report(const session& s) {
-  if (s.out.error == EPIPE) return {ending::pipe_closed, {}};
-  return {ending::write_failed, std::string("cannot write output: ") + std::strerror(s.out.error)};
-}
+report write_report(const session& s) { return write_failure(s.out.error); }
 
 // Reads a program up to "END" into s.program; `w` holds its first word.
 bool read_program(session& s, word& w, report& r) {
@@ -118,6 +120,10 @@ bool run_batch(session& s, std::int64_t count, report& r) {
     number n;
     if (!read_number(s, n, "input ends inside a batch", "a value is not a number", r)) {
       answer_pending(s);
+      if (s.cut && n.got == number::ended && s.in.error == 0) {
+        s.left = count - i;
+        r = {ending::input_ended, {}};
+      }
       return false;
     }
     if (write_failed(s)) {
@@ -159,23 +165,48 @@ report drive_blocks(session& s) {
   }
 }
 
+// A stretch that starts inside a batch: its program is read from its own
+// text, then the batch goes on from the source.
+bool resume_batch(session& s, const resume& from, source in, const options& opt, report& r) {
+  memory_in text{from.program};
+  open(s.in, memory_source(&text), from.program.size());
+  word w;
+  if (!next_word(s.in, w) || !read_program(s, w, r)) return false;
+  open(s.in, in, opt.in_block);
+  s.in.base = {from.line, from.column};
+  return run_batch(s, from.values, r);
+}
+
 }  // namespace
 
-report drive(source in, sink out, const options& opt) {
+report drive_from(source in, sink out, const options& opt, const resume& from, std::int64_t* left) {
   session s;
+  s.cut = from.cut;
   open(s.in, in, opt.in_block);
+  s.in.base = {from.line, from.column};
   open(s.out, out, opt.out_block);
   s.in.before_read = before_read;
   s.in.hook = &s;
   report r;
   try {
-    r = drive_blocks(s);
+    if (from.program.empty() || resume_batch(s, from, in, opt, r)) r = drive_blocks(s);
   } catch (const std::bad_alloc&) {
     r = {ending::bad_input, "out of memory, " + where(here(s.in))};
   }
   flush(s.out);
+  if (left != nullptr) *left = s.left;
   if (write_failed(s) && r.why != ending::read_failed) return write_report(s);
   return r;
+}
+
+report drive(source in, sink out, const options& opt) {
+  if (opt.threads > 1) return drive_threads(in, out, opt);
+  return drive_from(in, out, opt, {});
+}
+
+report write_failure(int error) {
+  if (error == EPIPE) return {ending::pipe_closed, {}};
+  return {ending::write_failed, std::string("cannot write output: ") + std::strerror(error)};
 }
 
 int exit_status(const report& r) noexcept {

@@ -19,12 +19,27 @@ struct answer {
   }
 };
 
-answer drive(std::string_view text, std::size_t block = 1 << 16, std::size_t piece = std::string::npos) {
+answer drive(std::string_view text, const stackrun::options& opt, std::size_t piece = std::string::npos) {
   stackrun::memory_in in{text, piece};
   stackrun::memory_out out;
-  const stackrun::report r =
-      stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), {block, block});
+  const stackrun::report r = stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), opt);
   return {out.text, stackrun::exit_status(r), r.message};
+}
+
+answer drive(std::string_view text, std::size_t block = 1 << 16, std::size_t piece = std::string::npos) {
+  stackrun::options opt;
+  opt.in_block = opt.out_block = block;
+  return drive(text, opt, piece);
+}
+
+// The parallel road: `threads` threads, pieces of about `cost` bytes.
+answer drive_threads(std::string_view text, unsigned threads, std::size_t cost, std::size_t block,
+                     std::size_t piece = std::string::npos) {
+  stackrun::options opt;
+  opt.in_block = opt.out_block = block;
+  opt.threads = threads;
+  opt.piece = cost;
+  return drive(text, opt, piece);
 }
 
 answer model(std::string_view text) {
@@ -95,6 +110,19 @@ TEST_P(DriveCase, AtEveryBlockSize) {
   for (std::size_t block : {1, 2, 3, 5, 8})
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::string::npos})
       EXPECT_EQ(drive(c.input, block, piece), expected) << "block " << block << ", piece " << piece;
+}
+
+// Cut into pieces anywhere, on any number of threads, read in blocks
+// that fill or fall short: the same answer as one thread.
+TEST_P(DriveCase, OnThreads) {
+  const drive_case& c = GetParam();
+  const answer expected{c.out, c.status, c.message};
+  for (unsigned threads : {2u, 3u, 8u})
+    for (std::size_t cost : {1, 2, 5, 64})
+      for (std::size_t block : {1, 3, 64})
+        for (std::size_t piece : {std::size_t{1}, std::string::npos})
+          EXPECT_EQ(drive_threads(c.input, threads, cost, block, piece), expected)
+              << threads << " threads, pieces of " << cost << ", block " << block << ", piece " << piece;
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriveCase, ::testing::ValuesIn(drive_cases));
@@ -173,6 +201,19 @@ TEST(Driver, AgreesWithReferenceOnRandomInputs) {
     ASSERT_EQ(drive(text), expected) << "input: " << text;
     const std::size_t block = 1 + rng() % 9;
     ASSERT_EQ(drive(text, block, 1 + rng() % 5), expected) << "block " << block << ", input: " << text;
+  }
+}
+
+TEST(Driver, ThreadsAgreeOnRandomInputs) {
+  std::mt19937 rng(12);
+  for (int t = 0; t < 3000; ++t) {
+    const std::string text = random_input(rng);
+    const answer expected = drive(text);
+    const unsigned threads = 2 + rng() % 7;
+    const std::size_t cost = 1 + rng() % 40;
+    const std::size_t block = 1 + rng() % 64;
+    ASSERT_EQ(drive_threads(text, threads, cost, block), expected)
+        << threads << " threads, pieces of " << cost << ", block " << block << ", input: " << text;
   }
 }
 

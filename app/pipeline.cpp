@@ -1,0 +1,228 @@
+// Three stages: a serial splitter reads blocks and cuts pieces, workers
+// answer pieces in parallel (each with the single-threaded road, on its
+// bytes in memory), a serial writer writes their answers in input order.
+//
+// Threads engage only while reads fill their blocks, so that input waits
+// in bulk; after a short read the pipeline drains and the answers are out
+// before the next read waits, and small inputs (a coprocess's requests)
+// are answered on the calling thread. A piece that does not end cleanly
+// (a token out of place, for one) is answered again by the writer from
+// its place in the whole input, which gives the diagnostic its position;
+// what the splitter leaves (QUIT, the end of the input, a token it does
+// not take, a program too large to hold) goes to the single-threaded road
+// from the last cut.
+#include "pipeline.hpp"
+
+#include <sched.h>
+#include <tbb/parallel_pipeline.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "split.hpp"
+
+namespace stackrun {
+
+unsigned default_threads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return static_cast<unsigned>(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+namespace {
+
+constexpr std::size_t default_piece = std::size_t{128} << 10;
+
+struct piece {
+  piece_start from;
+  std::string bytes;
+  std::int64_t due_at_end = 0;  // values of an open batch after it, as cut
+  // The answer.
+  memory_out out;
+  report r;
+  std::int64_t left = 0;  // values of an open batch after it, as read
+  std::uint64_t lines = 0;
+  std::uint64_t tail = 0;  // bytes after its last line feed
+};
+
+struct road {
+  source in;
+  sink out;
+  options opt;
+  splitter sp;
+  // Where the next piece to be written starts in the whole input.
+  std::uint64_t line = 1;
+  std::uint64_t column = 1;
+  // Set by the writer once the answer is settled: nothing after it counts.
+  std::atomic<bool> done{false};
+  report r;
+  std::mutex spare_lock;
+  std::vector<std::unique_ptr<piece>> spare;
+};
+
+piece* fresh(road& d) {
+  const std::lock_guard<std::mutex> hold(d.spare_lock);
+  if (d.spare.empty()) return new piece;
+  piece* p = d.spare.back().release();
+  d.spare.pop_back();
+  return p;
+}
+
+void recycle(road& d, piece* p) {
+  const std::lock_guard<std::mutex> hold(d.spare_lock);
+  d.spare.emplace_back(p);
+}
+
+// The next piece, or null when the splitter can go no further without a
+// read that may wait (or should not be made on this road).
+piece* next_piece(road& d) {
+  for (;;) {
+    if (d.done.load(std::memory_order_relaxed)) return nullptr;
+    if (scan(d.sp)) {
+      piece* p = fresh(d);
+      p->due_at_end = d.sp.cut_values;
+      p->from = take(d.sp, p->bytes);
+      return p;
+    }
+    if (d.sp.stopped || !d.sp.bulk) return nullptr;
+    read_more(d.sp, d.in);
+  }
+}
+
+resume start_of(const piece& p, std::uint64_t line, std::uint64_t column) {
+  return {p.from.program ? std::string_view(*p.from.program) : std::string_view(), p.from.values, line, column,
+          true};
+}
+
+void answer(const road& d, piece& p) {
+  memory_in in{p.bytes};
+  p.out.text.clear();
+  p.r = drive_from(memory_source(&in), memory_sink(&p.out), d.opt, start_of(p, 1, 1), &p.left);
+  p.lines = static_cast<std::uint64_t>(std::count(p.bytes.begin(), p.bytes.end(), '\n'));
+  const std::size_t last = p.bytes.rfind('\n');
+  p.tail = last == std::string::npos ? p.bytes.size() : p.bytes.size() - last - 1;
+}
+
+void settle(road& d, const report& r) {
+  d.r = r;
+  d.done.store(true, std::memory_order_relaxed);
+}
+
+void write_out(road& d, const std::string& text) {
+  if (text.empty()) return;
+  if (const int e = d.out.write(d.out.ctx, text.data(), text.size()); e != 0) settle(d, write_failure(e));
+}
+
+void deliver(road& d, piece& p) {
+  if (d.done.load(std::memory_order_relaxed)) return;
+  if (p.r.why != ending::input_ended) {
+    // The end comes inside this piece: answered again from its place in
+    // the input, so that the diagnostic says where.
+    memory_in in{p.bytes};
+    memory_out out;
+    const report r = drive_from(memory_source(&in), memory_sink(&out), d.opt, start_of(p, d.line, d.column));
+    write_out(d, out.text);
+    if (!d.done.load(std::memory_order_relaxed)) settle(d, r);
+    return;
+  }
+  if (p.left != p.due_at_end) {
+    std::fputs("stackrun: internal error: a piece of the input was cut out of step\n", stderr);
+    std::abort();
+  }
+  write_out(d, p.out.text);
+  if (p.lines > 0) {
+    d.line += p.lines;
+    d.column = 1 + p.tail;
+  } else {
+    d.column += p.tail;
+  }
+}
+
+void in_parallel(road& d, tbb::task_arena& arena) {
+  const std::size_t tokens = 2 * static_cast<std::size_t>(arena.max_concurrency());
+  arena.execute([&] {
+    tbb::parallel_pipeline(
+        tokens,
+        tbb::make_filter<void, piece*>(tbb::filter_mode::serial_in_order,
+                                       [&](tbb::flow_control& fc) -> piece* {
+                                         piece* p = next_piece(d);
+                                         if (p == nullptr) fc.stop();
+                                         return p;
+                                       }) &
+            tbb::make_filter<piece*, piece*>(tbb::filter_mode::parallel,
+                                             [&](piece* p) {
+                                               answer(d, *p);
+                                               return p;
+                                             }) &
+            tbb::make_filter<piece*, void>(tbb::filter_mode::serial_in_order, [&](piece* p) {
+              deliver(d, *p);
+              recycle(d, p);
+            }));
+  });
+}
+
+void on_this_thread(road& d) {
+  while (piece* p = next_piece(d)) {
+    answer(d, *p);
+    deliver(d, *p);
+    recycle(d, p);
+  }
+}
+
+// What the single-threaded road reads once the splitter stops: the bytes
+// held, then the rest of the source.
+struct rest_source {
+  std::string_view held;
+  const splitter* sp;
+  source in;
+};
+
+long read_rest(void* ctx, char* buf, std::size_t n) {
+  auto* r = static_cast<rest_source*>(ctx);
+  if (!r->held.empty()) {
+    const std::size_t take = std::min(n, r->held.size());
+    std::memcpy(buf, r->held.data(), take);
+    r->held.remove_prefix(take);
+    return static_cast<long>(take);
+  }
+  if (r->sp->ended) return r->sp->error != 0 ? -r->sp->error : 0;
+  return r->in.read(r->in.ctx, buf, n);
+}
+
+}  // namespace
+
+report drive_threads(source in, sink out, const options& opt) {
+  road d;
+  d.in = in;
+  d.out = out;
+  d.opt = opt;
+  open(d.sp, opt.in_block, opt.piece != 0 ? opt.piece : default_piece);
+  tbb::task_arena arena(static_cast<int>(opt.threads));
+  while (!d.sp.stopped) {
+    read_more(d.sp, in);
+    if (d.sp.bulk)
+      in_parallel(d, arena);
+    else
+      on_this_thread(d);
+    if (d.done.load(std::memory_order_relaxed)) return d.r;
+  }
+  rest_source r{rest(d.sp), &d.sp, in};
+  const piece_start& from = d.sp.start;
+  const resume at{from.program ? std::string_view(*from.program) : std::string_view(), from.values, d.line, d.column,
+                  false};
+  return drive_from(source{&r, read_rest}, out, opt, at);
+}
+
+}  // namespace stackrun
