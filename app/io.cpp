@@ -1,5 +1,6 @@
 #include "io.hpp"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -32,6 +33,11 @@ int write_fd(void* ctx, const char* buf, std::size_t n) {
   return 0;
 }
 
+bool ready_fd(void* ctx) {
+  pollfd p{*static_cast<int*>(ctx), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;  // readable, at its end, or failed: a read returns at once
+}
+
 long read_memory(void* ctx, char* buf, std::size_t n) {
   auto* in = static_cast<memory_in*>(ctx);
   const std::size_t take = std::min({n, in->piece, in->rest.size()});
@@ -49,7 +55,7 @@ int write_memory(void* ctx, const char* buf, std::size_t n) {
 
 }  // namespace
 
-source fd_source(int* fd) { return {fd, read_fd}; }
+source fd_source(int* fd) { return {fd, read_fd, ready_fd}; }
 sink fd_sink(int* fd) { return {fd, write_fd}; }
 source memory_source(memory_in* in) { return {in, read_memory}; }
 sink memory_sink(memory_out* out) { return {out, write_memory}; }

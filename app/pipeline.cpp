@@ -88,28 +88,45 @@ void recycle(road& d, piece* p) {
 // The next piece, or null when the splitter can go no further without a
 // read that may wait (or should not be made on this road).
 piece* next_piece(road& d) {
+  bool drain = false;
   for (;;) {
     if (d.done.load(std::memory_order_relaxed)) return nullptr;
-    if (scan(d.sp)) {
+    if (scan(d.sp, drain)) {
       piece* p = fresh(d);
       p->due_at_end = d.sp.cut_values;
       p->from = take(d.sp, p->bytes);
       return p;
     }
-    if (d.sp.stopped || !d.sp.bulk) return nullptr;
+    if (d.sp.stopped) return nullptr;
+    // Everything answerable goes out before a read that may wait, and
+    // before this road hands over to the next.
+    if (!drain && (!d.sp.bulk || !ready(d.in))) {
+      drain = true;
+      continue;
+    }
+    if (!d.sp.bulk) return nullptr;
     read_more(d.sp, d.in);
+    drain = false;
   }
 }
 
 resume start_of(const piece& p, std::uint64_t line, std::uint64_t column) {
-  return {p.from.program ? std::string_view(*p.from.program) : std::string_view(), p.from.values, line, column,
-          true};
+  return {p.from.program ? std::string_view(*p.from.program) : std::string_view(), p.from.values, line,
+          column, true};
+}
+
+// Buffers no larger than the piece: a worker sets them up for every piece.
+options for_piece(const options& opt, const piece& p) {
+  options o = opt;
+  o.in_block = std::min(o.in_block, p.bytes.size() + 1);
+  o.out_block = std::min(o.out_block, std::size_t{16} << 10);
+  return o;
 }
 
 void answer(const road& d, piece& p) {
   memory_in in{p.bytes};
   p.out.text.clear();
-  p.r = drive_from(memory_source(&in), memory_sink(&p.out), d.opt, start_of(p, 1, 1), &p.left);
+  p.r = drive_from(memory_source(&in), memory_sink(&p.out), for_piece(d.opt, p), start_of(p, 1, 1), &p.left);
   p.lines = static_cast<std::uint64_t>(std::count(p.bytes.begin(), p.bytes.end(), '\n'));
   const std::size_t last = p.bytes.rfind('\n');
   p.tail = last == std::string::npos ? p.bytes.size() : p.bytes.size() - last - 1;
@@ -154,22 +171,21 @@ void in_parallel(road& d, tbb::task_arena& arena) {
   const std::size_t tokens = 2 * static_cast<std::size_t>(arena.max_concurrency());
   arena.execute([&] {
     tbb::parallel_pipeline(
-        tokens,
-        tbb::make_filter<void, piece*>(tbb::filter_mode::serial_in_order,
-                                       [&](tbb::flow_control& fc) -> piece* {
-                                         piece* p = next_piece(d);
-                                         if (p == nullptr) fc.stop();
-                                         return p;
-                                       }) &
-            tbb::make_filter<piece*, piece*>(tbb::filter_mode::parallel,
-                                             [&](piece* p) {
-                                               answer(d, *p);
-                                               return p;
-                                             }) &
-            tbb::make_filter<piece*, void>(tbb::filter_mode::serial_in_order, [&](piece* p) {
-              deliver(d, *p);
-              recycle(d, p);
-            }));
+        tokens, tbb::make_filter<void, piece*>(tbb::filter_mode::serial_in_order,
+                                               [&](tbb::flow_control& fc) -> piece* {
+                                                 piece* p = next_piece(d);
+                                                 if (p == nullptr) fc.stop();
+                                                 return p;
+                                               }) &
+                    tbb::make_filter<piece*, piece*>(tbb::filter_mode::parallel,
+                                                     [&](piece* p) {
+                                                       answer(d, *p);
+                                                       return p;
+                                                     }) &
+                    tbb::make_filter<piece*, void>(tbb::filter_mode::serial_in_order, [&](piece* p) {
+                      deliver(d, *p);
+                      recycle(d, p);
+                    }));
   });
 }
 
@@ -188,6 +204,11 @@ struct rest_source {
   const splitter* sp;
   source in;
 };
+
+bool ready_rest(void* ctx) {
+  const auto* r = static_cast<const rest_source*>(ctx);
+  return !r->held.empty() || r->sp->ended || ready(r->in);
+}
 
 long read_rest(void* ctx, char* buf, std::size_t n) {
   auto* r = static_cast<rest_source*>(ctx);
@@ -220,9 +241,9 @@ report drive_threads(source in, sink out, const options& opt) {
   }
   rest_source r{rest(d.sp), &d.sp, in};
   const piece_start& from = d.sp.start;
-  const resume at{from.program ? std::string_view(*from.program) : std::string_view(), from.values, d.line, d.column,
-                  false};
-  return drive_from(source{&r, read_rest}, out, opt, at);
+  const resume at{from.program ? std::string_view(*from.program) : std::string_view(), from.values, d.line,
+                  d.column, false};
+  return drive_from(source{&r, read_rest, ready_rest}, out, opt, at);
 }
 
 }  // namespace stackrun

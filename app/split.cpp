@@ -6,6 +6,10 @@
 
 #include "input.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace stackrun {
 
 namespace {
@@ -44,6 +48,161 @@ std::uint64_t due(const splitter& sp) {
   return std::max<std::uint64_t>(sp.piece, recompile_factor * (sp.program_end - sp.program_begin));
 }
 
+// A number as the tokenizer reads it at t (not a blank): a sign, then
+// digits up to the first byte that is not one, which starts the next token.
+struct number_token {
+  const char* end;  // where it stops
+  std::size_t digits;
+  std::int64_t value;  // exact for up to 18 digits
+};
+
+number_token read_number(const char* t) {
+  const bool negative = *t == '-';
+  const char* q = t + (negative || *t == '+' ? 1 : 0);
+  const char* digits = q;
+  std::uint64_t magnitude = 0;
+  q = detail::scan_digits(q, magnitude);
+  const auto v = static_cast<std::int64_t>(magnitude);
+  return {q, static_cast<std::size_t>(q - digits), negative ? -v : v};
+}
+
+// A count the single-threaded road takes without a word: one of 32 bits.
+bool plain_count(const number_token& n) {
+  return n.digits > 0 && n.digits <= 10 && n.value <= std::numeric_limits<std::int32_t>::max() &&
+         n.value >= std::numeric_limits<std::int32_t>::min();
+}
+
+#if defined(__SSE2__)
+// The bytes of 16 that are blanks, digits and signs, one bit each.
+struct classes {
+  std::uint64_t blank, digit, sign;
+};
+
+classes classify16(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto below = [&](char from, char span) {  // from <= x <= from + span
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(from));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(span)), d);
+  };
+  const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), below('\t', '\r' - '\t'));
+  const __m128i sign =
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+  const auto bits = [](__m128i m) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+  };
+  return {bits(blank), bits(below('0', 9)), bits(sign)};
+}
+
+classes classify64(const char* p) {
+  classes c{0, 0, 0};
+  for (unsigned i = 0; i < 4; ++i) {
+    const classes q = classify16(p + 16 * i);
+    c.blank |= q.blank << (16 * i);
+    c.digit |= q.digit << (16 * i);
+    c.sign |= q.sign << (16 * i);
+  }
+  return c;
+}
+
+// Skips whole windows of 64 bytes of plain values: words that are a sign
+// and digits, each followed by a blank, which the tokenizer reads as one
+// number each, so counting word starts counts values. p follows a blank;
+// stops before the window that holds the last value due, or one that is
+// not plain, or when the piece is due, and leaves p where a word starts
+// (after a blank), with `left` and the cost brought up to date.
+const char* skip_plain(const char* p, const char* end, std::int64_t& left, std::uint64_t& run_cost,
+                       std::uint64_t per_value, std::uint64_t budget) {
+  const char* const from = p;
+  std::uint64_t prev_blank = 1;
+  while (end - p > 64 && static_cast<std::uint64_t>(p - from) + run_cost < budget) {
+    const classes c = classify64(p);
+    const std::uint64_t after = (c.blank << 1) | prev_blank;
+    const std::uint64_t next_digit =
+        static_cast<unsigned>(static_cast<unsigned char>(p[64]) - 48u) < 10u ? 1 : 0;
+    const std::uint64_t before_digit = (c.digit >> 1) | (next_digit << 63);
+    if ((c.blank | c.digit | c.sign) != ~std::uint64_t{0} || (c.sign & ~after) != 0 ||
+        (c.sign & ~before_digit) != 0)
+      break;
+    const auto starts = static_cast<std::int64_t>(__builtin_popcountll(~c.blank & after));
+    if (starts >= left) break;
+    left -= starts;
+    run_cost += static_cast<std::uint64_t>(starts) * per_value;
+    prev_blank = c.blank >> 63;
+    p += 64;
+  }
+  if (p != from && prev_blank == 0) {
+    // A word runs on from the last window: it was counted; give it back.
+    while (!detail::fast_blank(p[-1])) --p;
+    ++left;
+    run_cost -= per_value;
+  }
+  return p;
+}
+#else
+const char* skip_plain(const char* p, const char* /*end*/, std::int64_t& /*left*/,
+                       std::uint64_t& /*run_cost*/, std::uint64_t /*per_value*/, std::uint64_t /*budget*/) {
+  return p;
+}
+#endif
+
+enum class leap : std::uint8_t { landed, short_of_data, no_way };
+
+// How far past the target a jump looks for "END", and how many bytes the
+// batch after it may take.
+constexpr std::ptrdiff_t jump_window = std::ptrdiff_t{16} << 10;
+constexpr std::ptrdiff_t batch_window = std::ptrdiff_t{64} << 10;
+
+// In input read without a fault from a block start, the word "END" with a
+// blank on each side always closes a program: it cannot be an operand, a
+// count or a value, which are numbers. So the place after the batch that
+// follows it is again a block start, found without reading the words
+// before it. A piece whose input holds a fault or a QUIT before that place
+// stops there instead, and the first such piece decides the answer anyway.
+leap jump(const splitter& sp, const char*& landing) {
+  const char* const base = sp.buf.data();
+  const char* const end = base + sp.used;
+  const std::uint64_t target = sp.start.at + sp.piece;
+  if (target >= sp.origin + sp.used) return leap::short_of_data;
+  const char* const from = base + (target - sp.origin);
+  const std::string_view hay(from, static_cast<std::size_t>(end - from));
+  const char* e = nullptr;
+  for (std::size_t i = hay.find("END"); i != std::string_view::npos; i = hay.find("END", i + 1)) {
+    if (static_cast<std::ptrdiff_t>(i) > jump_window) return leap::no_way;
+    const char* c = from + i;
+    if (c + 3 >= end) break;
+    if (fast_blank(c[-1]) && fast_blank(c[3])) {
+      e = c;
+      break;
+    }
+  }
+  if (e == nullptr) return end - from > jump_window ? leap::no_way : leap::short_of_data;
+  const char* p = e + 3;
+  std::int64_t left = 1;  // the count, then its values
+  bool count = true;
+  while (left > 0) {
+    const char* t = p;
+    while (fast_blank(*t)) ++t;
+    if (t >= end) return leap::short_of_data;
+    if (t - e > batch_window) return leap::no_way;
+    if (!count && left > 1 && t != p) {
+      std::uint64_t unused = 0;
+      const char* f = skip_plain(t - 1, end, left, unused, 0, batch_window);
+      if (f != t - 1) {
+        p = f;
+        continue;
+      }
+    }
+    const number_token n = read_number(t);
+    if (n.end == end) return leap::short_of_data;
+    if (count ? !plain_count(n) : n.digits == 0) return leap::no_way;
+    p = n.end;
+    left = count ? n.value : left - 1;
+    count = false;
+  }
+  landing = p;
+  return leap::landed;
+}
+
 }  // namespace
 
 void open(splitter& sp, std::size_t block, std::size_t piece) {
@@ -68,7 +227,7 @@ void read_more(splitter& sp, source in) {
   sp.buf[sp.used + 1] = '!';
 }
 
-bool scan(splitter& sp) {
+bool scan(splitter& sp, bool drain) {
   using state = splitter::state;
   const char* const base = sp.buf.data();
   const char* const end = base + sp.used;
@@ -78,6 +237,21 @@ bool scan(splitter& sp) {
     sp.cut = offset(p);
     sp.cut_values = values;
   };
+  if (!drain && !sp.stopped && !sp.exact && sp.at == state::block && sp.scan == sp.start.at) {
+    switch (jump(sp, p)) {
+      case leap::landed:
+        sp.scan = offset(p);
+        mark(0);
+        return true;
+      case leap::short_of_data:
+        if (!sp.ended) return false;
+        sp.exact = true;
+        break;
+      case leap::no_way:
+        sp.exact = true;
+        break;
+    }
+  }
   bool piece_due = false;
   while (!sp.stopped && !piece_due) {
     const char* t = p;
@@ -108,16 +282,22 @@ bool scan(splitter& sp) {
       }
       continue;
     }
-    // A number is due: a sign, then digits up to the first byte that is
-    // not one (which starts the next token).
-    const char* q = t;
-    const bool negative = *q == '-';
-    if (negative || *q == '+') ++q;
-    const char* digits = q;
-    std::uint64_t magnitude = 0;
-    q = detail::scan_digits(q, magnitude);
+    if (sp.at == state::values && sp.left > 1 && t != p) {
+      const std::uint64_t before = offset(t - 1) - sp.start.at;
+      const std::uint64_t budget = due(sp);
+      const char* f =
+          skip_plain(t - 1, end, sp.left, sp.run_cost, sp.words + 1, budget > before ? budget - before : 0);
+      if (f != t - 1) {
+        p = f;
+        mark(sp.left);
+        piece_due = sp.cut - sp.start.at + sp.run_cost >= budget;
+        continue;
+      }
+    }
+    const number_token n = read_number(t);
+    const char* q = n.end;
     if (q == end) break;
-    if (q == digits) {
+    if (n.digits == 0) {
       sp.stopped = true;  // not a number: the single-threaded road says so
       break;
     }
@@ -127,13 +307,11 @@ bool scan(splitter& sp) {
       continue;
     }
     if (sp.at == state::count) {
-      const auto count = negative ? -static_cast<std::int64_t>(magnitude) : static_cast<std::int64_t>(magnitude);
-      if (q - digits > 10 || count > std::numeric_limits<std::int32_t>::max() ||
-          count < std::numeric_limits<std::int32_t>::min()) {
+      if (!plain_count(n)) {
         sp.stopped = true;
         break;
       }
-      sp.left = count;
+      sp.left = n.value;
       sp.at = state::values;
     } else {
       --sp.left;
@@ -147,7 +325,7 @@ bool scan(splitter& sp) {
   // What cannot be cut stays held; past a limit it is left to one thread.
   if (!piece_due && !sp.stopped && (sp.ended || sp.origin + sp.used - sp.cut > sp.program_limit))
     sp.stopped = true;
-  return piece_due || sp.cut > sp.start.at;
+  return piece_due || ((drain || sp.stopped) && sp.cut > sp.start.at);
 }
 
 piece_start take(splitter& sp, std::string& bytes) {
@@ -156,11 +334,12 @@ piece_start take(splitter& sp, std::string& bytes) {
   sp.start = {sp.cut, sp.cut_values, nullptr};
   if (sp.cut_values > 0) {
     if (!sp.program)
-      sp.program = std::make_shared<const std::string>(byte_at(sp, sp.program_begin),
-                                                       static_cast<std::size_t>(sp.program_end - sp.program_begin));
+      sp.program = std::make_shared<const std::string>(
+          byte_at(sp, sp.program_begin), static_cast<std::size_t>(sp.program_end - sp.program_begin));
     sp.start.program = sp.program;
   }
   sp.run_cost = 0;
+  sp.exact = false;
   return from;
 }
 

@@ -4,9 +4,10 @@
 // batch (then it carries the program's text and the count of values still
 // due). The splitter follows the tokenizer's rules exactly but reads only
 // what it needs to know where it stands: words up to "END", the count, and
-// how many values follow. Anything else (QUIT, a token out of place, the
-// end of the input, a program too large to hold) stops it: the stream from
-// its last cut on is then left to the single-threaded road.
+// how many values follow; plain values are counted 64 bytes at a time, and
+// from a block start it may jump a piece ahead to the next "END". Anything else (QUIT, a token out of place,
+// the end of the input, a program too large to hold) stops it: the stream from its last cut on is then left
+// to the single-threaded road.
 #pragma once
 
 #include <cstddef>
@@ -21,8 +22,8 @@ namespace stackrun {
 
 // Where a piece starts.
 struct piece_start {
-  std::uint64_t at = 0;    // offset in the stream
-  std::int64_t values = 0;  // values of the open batch still due; 0 at a block start
+  std::uint64_t at = 0;                        // offset in the stream
+  std::int64_t values = 0;                     // values of the open batch still due; 0 at a block start
   std::shared_ptr<const std::string> program;  // its text through "END", when values > 0
 };
 
@@ -51,10 +52,11 @@ struct splitter {
   std::int64_t cut_values = 0;
   std::uint64_t run_cost = 0;  // instructions run by the values since `start`
 
-  piece_start start;     // where the next piece starts
-  std::size_t piece = 0;  // the cost at which a piece is cut
+  piece_start start;              // where the next piece starts
+  std::size_t piece = 0;          // the cost at which a piece is cut
   std::size_t program_limit = 0;  // beyond this, a program is left to one thread
-  bool stopped = false;  // the scan met what only the single-threaded road handles
+  bool exact = false;             // this piece is read word by word: a jump found no landing
+  bool stopped = false;           // the scan met what only the single-threaded road handles
 };
 
 void open(splitter& sp, std::size_t block, std::size_t piece);
@@ -64,9 +66,9 @@ void read_more(splitter& sp, source in);
 
 // Scans what has been read. True when a piece is due: a piece's worth has
 // been scanned, or the scan can go no further and a cut lies past the
-// start (so that nothing answerable waits behind a read). The piece is
-// [sp.start.at, sp.cut).
-bool scan(splitter& sp);
+// start while `drain` asks for everything answerable (before a read that
+// may wait) or the splitter has stopped. The piece is [sp.start.at, sp.cut).
+bool scan(splitter& sp, bool drain);
 
 // Takes the piece [start, cut): copies its bytes into `bytes`, returns where
 // it starts and moves the start to the cut.
