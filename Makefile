@@ -54,9 +54,8 @@ format-check:
 tidy: build
 	printf '%s\n' $(filter-out fuzz/% examples/%,$(filter %.cpp,$(SOURCES))) | \
 	  xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet
-	clang-tidy --quiet $(filter fuzz/%.cpp,$(SOURCES)) -- -std=c++20 -Imachine -Iapp -Itests
-	mkdir -p build/include-tidy/stackrun && ln -sf $(CURDIR)/machine/machine.hpp build/include-tidy/stackrun/
-	clang-tidy --quiet examples/embed/embed.cpp -- -std=c++20 -Ibuild/include-tidy
+	clang-tidy --quiet $(filter fuzz/%.cpp,$(SOURCES)) -- -std=c++20 -Iinclude -Imachine -Iapp -Itests
+	clang-tidy --quiet examples/embed/embed.cpp -- -std=c++20 -Iinclude
 
 clean:
 	rm -rf build build-debug build-sanitize build-fuzz build-bench

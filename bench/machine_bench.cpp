@@ -11,12 +11,12 @@
 
 namespace {
 
-std::vector<stackrun::pol> parse(const std::string& text) {
+std::vector<stackrun::instruction> parse(const std::string& text) {
   std::istringstream in(text);
-  std::vector<stackrun::pol> p;
+  std::vector<stackrun::instruction> p;
   for (std::string w; in >> w;) {
-    stackrun::pol one{w, 0};
-    if (w == "NUM") in >> one.val;
+    stackrun::instruction one{w, 0};
+    if (w == "NUM") in >> one.operand;
     p.push_back(one);
   }
   return p;
