@@ -17,7 +17,7 @@ deb=$(ls "$tmp"/out/stackrun_*.deb)
 dpkg-deb -f "$deb" Depends | grep -q "libc6 (>= " || { echo "no versioned libc6 dependency"; exit 1; }
 dpkg-deb -x "$deb" "$tmp/root"
 for f in usr/bin/stackrun usr/share/man/man1/stackrun.1.gz usr/share/doc/stackrun/copyright \
-         usr/share/doc/stackrun/changelog.Debian.gz; do
+         usr/share/doc/stackrun/changelog.Debian.gz usr/share/doc/stackrun/README.md; do
   [[ -f $tmp/root/$f ]] || { echo "missing from the package: $f"; exit 1; }
 done
 gzip -dc "$tmp/root/usr/share/man/man1/stackrun.1.gz" | cmp - "$source/docs/stackrun.1"
