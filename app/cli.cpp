@@ -46,7 +46,7 @@ bool long_option(settings& s, std::string_view arg, const char* next, int& i, st
                : name == "--strict"  ? &s.strict
                                      : nullptr;
   if (flag == nullptr) {
-    error = "unknown option '" + std::string(name) + "'";
+    error = "unknown option '" + std::string(arg) + "'";
     return false;
   }
   if (has_value) {
