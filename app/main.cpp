@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -33,12 +34,10 @@ int complain(const std::string& message, bool usage) {
   return 2;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   const auto parsed = stackrun::parse_args(argc, argv);
   if (const auto* bad = std::get_if<stackrun::usage_error>(&parsed)) return complain(bad->message, true);
-  const stackrun::settings& s = std::get<stackrun::settings>(parsed);
+  const auto& s = std::get<stackrun::settings>(parsed);
   if (s.help) return answer(stackrun::help_text());
   if (s.version) return answer(stackrun::version_text());
 
@@ -53,4 +52,19 @@ int main(int argc, char** argv) {
   const stackrun::report r = stackrun::drive(stackrun::files_source(&files), stackrun::fd_sink(&out), opt);
   if (!r.message.empty()) diagnose(r.message);
   return stackrun::exit_status(r);
+}
+
+}  // namespace
+
+// The driver reports its own lack of memory; this is the rest (a command
+// line too large to copy), told without allocating.
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    put(STDERR_FILENO, "stackrun: out of memory\n");
+  } catch (...) {
+    put(STDERR_FILENO, "stackrun: unexpected failure\n");
+  }
+  return 1;
 }
