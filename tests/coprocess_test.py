@@ -84,14 +84,16 @@ class CoprocessClient(unittest.TestCase):
                 s.evaluate("INV", [5])
         s.close()
 
-    def test_round_trip_latency(self):
-        # Not an assertion: the median the README quotes, printed with -v.
+    def test_round_trips(self):
+        # 100,000 one-value round trips; their median time (the README's
+        # figure) is printed, not asserted.
         with Stackrun(BINARY) as s:
             times = []
-            for k in range(20000):
+            for k in range(100000):
                 start = time.perf_counter()
-                s.evaluate("NUM 1 ADD", [k])
+                answer = s.evaluate("NUM 1 ADD", [k])
                 times.append(time.perf_counter() - start)
+                self.assertEqual(answer, [k + 1])
         times.sort()
         print("\nmedian round trip through the client: %.1f us" % (times[len(times) // 2] * 1e6))
 
