@@ -51,10 +51,7 @@ install: build ## install under PREFIX (default /usr/local)
 
 uninstall: ## remove what the last make install put in place
 	@test -f build/installed.txt || { echo "nothing was installed from build/"; exit 1; }
-	xargs -d '\n' rm -f < build/installed.txt
-	@# The directories that only stackrun uses go too, once empty.
-	sed -n 's|/stackrun/[^/]*$$|/stackrun|p' build/installed.txt | sort -ur | \
-	  xargs -r -d '\n' rmdir --ignore-fail-on-non-empty
+	packaging/uninstall.sh build/installed.txt
 	rm build/installed.txt
 
 # STACKRUN_MAINTAINER="Name <address>" sets the package's maintainer.
