@@ -25,21 +25,27 @@ bool set_threads(settings& s, std::string_view text, std::string& error) {
   return true;
 }
 
+// The number of -j or --threads: `glued` to the option when given there,
+// otherwise the next argument, which is then used up.
+bool threads_option(settings& s, std::string_view option, const std::string_view* glued, const char* next,
+                    int& i, std::string& error) {
+  if (glued != nullptr) return set_threads(s, *glued, error);
+  if (next == nullptr) {
+    error = "option '" + std::string(option) + "' needs a number";
+    return false;
+  }
+  ++i;
+  return set_threads(s, next, error);
+}
+
 // A long option, "--name" or "--name=value"; `next` is the argument after
 // it, which --threads takes when it has no "=value".
 bool long_option(settings& s, std::string_view arg, const char* next, int& i, std::string& error) {
   const std::size_t eq = arg.find('=');
   const std::string_view name = arg.substr(0, eq);
   const bool has_value = eq != std::string_view::npos;
-  if (name == "--threads") {
-    if (has_value) return set_threads(s, arg.substr(eq + 1), error);
-    if (next == nullptr) {
-      error = "option '--threads' needs a number";
-      return false;
-    }
-    ++i;
-    return set_threads(s, next, error);
-  }
+  const std::string_view value = has_value ? arg.substr(eq + 1) : std::string_view{};
+  if (name == "--threads") return threads_option(s, name, has_value ? &value : nullptr, next, i, error);
   bool* flag = name == "--help"      ? &s.help
                : name == "--version" ? &s.version
                : name == "--explain" ? &s.explain
@@ -64,13 +70,8 @@ bool short_options(settings& s, std::string_view arg, const char* next, int& i, 
     if (c == 'h') {
       s.help = true;
     } else if (c == 'j') {
-      if (k + 1 < arg.size()) return set_threads(s, arg.substr(k + 1), error);
-      if (next == nullptr) {
-        error = "option '-j' needs a number";
-        return false;
-      }
-      ++i;
-      return set_threads(s, next, error);
+      const std::string_view rest = arg.substr(k + 1);
+      return threads_option(s, "-j", rest.empty() ? nullptr : &rest, next, i, error);
     } else {
       error = "unknown option '-" + std::string(1, c) + "'";
       return false;
