@@ -86,10 +86,10 @@ class Stackrun:
 
     def evaluate(self, program, values):
         """Runs program (text without END) on each of values (ints)."""
-        words = tokens(program)
-        values = [_integer(v) for v in values]
         if self._ended is not None:
             raise StackrunError(self._ended)
+        words = tokens(program)
+        values = [_integer(v) for v in values]
         block = b" ".join(words) + (" END %d %s\n" % (len(values), " ".join(map(str, values)))).encode()
         lines = self._exchange(block, len(values) + 1).split(b"\n")
         if len(lines) != len(values) + 2 or lines[-2] != b"":

@@ -72,8 +72,9 @@ class CoprocessClient(unittest.TestCase):
         s.evaluate("INV", [5])
         self.assertEqual(s.close(), 0)
         self.assertEqual(s.close(), 0)
-        with self.assertRaises(StackrunError):
-            s.evaluate("INV", [5])
+        for program, values in (("INV", [5]), ("END", [1.5])):
+            with self.assertRaises(StackrunError):
+                s.evaluate(program, values)
 
     def test_a_dead_process_is_reported_on_every_call(self):
         s = Stackrun(BINARY)
