@@ -29,12 +29,16 @@ fuzz:
 	cmake --build --preset fuzz -j $(JOBS)
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
-# The comparison with peers (bench/compare) and the micro-benchmark.
+# The micro-benchmarks, then bench/compare: its workloads, tables and
+# charts go to build/bench/, nothing else is written.
+BENCH_DEPS = libbenchmark-dev valgrind gnuplot gforth time
 bench:
+	.ci/install-deps $(BENCH_DEPS)
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build-bench/bench/machine-bench
-	bench/compare --chart docs/performance.png
+	build-bench/bench/number-bench
+	bench/compare
 
 install: build
 	cmake --install build --prefix $(PREFIX)
