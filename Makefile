@@ -42,6 +42,7 @@ bench:
 	cmake --build --preset bench -j $(JOBS)
 	build-bench/bench/machine-bench
 	build-bench/bench/number-bench
+	build-bench/bench/evaluate-bench
 	bench/compare
 
 install: build
