@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test sanitize fuzz bench install package format format-check tidy clean
+.PHONY: all deps build run test sanitize fuzz bench bench-smoke install package format format-check tidy clean
 
 all: build
 
@@ -44,6 +44,13 @@ bench:
 	build-bench/bench/number-bench
 	build-bench/bench/evaluate-bench
 	bench/compare
+
+# The benchmarks build and run on tiny workloads, in under a minute (CI).
+bench-smoke:
+	.ci/install-deps $(BENCH_DEPS)
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	bench/compare --scale 0.001 --runs 1 --out build/bench-smoke
 
 install: build
 	cmake --install build --prefix $(PREFIX)
