@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all help deps build run test sanitize fuzz bench bench-smoke install uninstall package format format-check tidy clean
+.PHONY: all help deps build run test sanitize tsan fuzz bench bench-smoke install uninstall package format format-check tidy clean
 
 all: build
 
@@ -30,6 +30,12 @@ sanitize: deps ## the whole suite under AddressSanitizer and UBSan
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
+
+# The whole suite under ThreadSanitizer: the parallel road and evaluate.
+tsan: deps ## the whole suite under ThreadSanitizer
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 # Both fuzz targets, FUZZ_SECONDS each (needs clang and libFuzzer).
 fuzz: ## both fuzz targets, FUZZ_SECONDS each (clang)
@@ -86,4 +92,4 @@ tidy: build ## clang-tidy, every warning an error
 	clang-tidy --quiet examples/embed/embed.cpp -- -std=c++20 -Iinclude
 
 clean: ## remove every build directory
-	rm -rf build build-debug build-sanitize build-fuzz build-bench
+	rm -rf build build-debug build-sanitize build-tsan build-fuzz build-bench

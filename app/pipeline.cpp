@@ -70,7 +70,13 @@ struct road {
   report r;
   std::mutex spare_lock;
   std::vector<std::unique_ptr<piece>> spare;
+  // oneTBB orders the stages, but through its own code, which a race
+  // detector does not see into; every stage also passes this atomic, which
+  // orders them where it can see (a few atomic operations per piece).
+  std::atomic<unsigned> order{0};
 };
+
+void pass(road& d) { d.order.fetch_add(1, std::memory_order_acq_rel); }
 
 piece* fresh(road& d) {
   const std::lock_guard<std::mutex> hold(d.spare_lock);
@@ -169,24 +175,31 @@ void deliver(road& d, piece& p) {
 
 void in_parallel(road& d, tbb::task_arena& arena) {
   const std::size_t tokens = 2 * static_cast<std::size_t>(arena.max_concurrency());
-  arena.execute([&] {
-    tbb::parallel_pipeline(
-        tokens, tbb::make_filter<void, piece*>(tbb::filter_mode::serial_in_order,
-                                               [&](tbb::flow_control& fc) -> piece* {
-                                                 piece* p = next_piece(d);
-                                                 if (p == nullptr) fc.stop();
-                                                 return p;
-                                               }) &
-                    tbb::make_filter<piece*, piece*>(tbb::filter_mode::parallel,
-                                                     [&](piece* p) {
-                                                       answer(d, *p);
-                                                       return p;
-                                                     }) &
-                    tbb::make_filter<piece*, void>(tbb::filter_mode::serial_in_order, [&](piece* p) {
-                      deliver(d, *p);
-                      recycle(d, p);
-                    }));
-  });
+  const auto split = [&](tbb::flow_control& fc) -> piece* {
+    pass(d);
+    piece* p = next_piece(d);
+    if (p == nullptr) fc.stop();
+    pass(d);
+    return p;
+  };
+  const auto work = [&](piece* p) {
+    pass(d);
+    answer(d, *p);
+    pass(d);
+    return p;
+  };
+  const auto write = [&](piece* p) {
+    pass(d);
+    deliver(d, *p);
+    recycle(d, p);
+    pass(d);
+  };
+  const auto stages = tbb::make_filter<void, piece*>(tbb::filter_mode::serial_in_order, split) &
+                      tbb::make_filter<piece*, piece*>(tbb::filter_mode::parallel, work) &
+                      tbb::make_filter<piece*, void>(tbb::filter_mode::serial_in_order, write);
+  pass(d);
+  arena.execute([&] { tbb::parallel_pipeline(tokens, stages); });
+  pass(d);
 }
 
 void on_this_thread(road& d) {

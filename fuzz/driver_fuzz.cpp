@@ -1,16 +1,45 @@
 // Differential fuzzing of the whole filter: the driver, in-process on the
-// fuzzer's bytes, against the reference model. The first byte picks the
+// fuzzer's bytes, against the reference model, then on several threads
+// with pieces of a few bytes against one thread. The first byte picks the
 // block size and how the source hands out its bytes, so tokens cross block
-// boundaries at every point. Any difference aborts.
+// boundaries, and pieces are cut, at every point. Any difference aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "driver.hpp"
 #include "reference.hpp"
+
+namespace {
+
+struct answer {
+  std::string out;
+  int status;
+  std::string message;
+};
+
+answer drive(std::string_view text, std::size_t piece, const stackrun::options& opt) {
+  stackrun::memory_in in{text, piece};
+  stackrun::memory_out out;
+  const stackrun::report r = stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), opt);
+  return {out.text, stackrun::exit_status(r), r.message};
+}
+
+void expect(const answer& got, const answer& want, const char* what, std::size_t block, unsigned threads) {
+  if (got.out == want.out && got.status == want.status && got.message == want.message) return;
+  std::fprintf(stderr,
+               "difference from %s (block %zu, %u threads)\nstatus %d / %d\nmessage '%s' / "
+               "'%s'\noutput:\n%s\n---\n%s\n",
+               what, block, threads, got.status, want.status, got.message.c_str(), want.message.c_str(),
+               got.out.c_str(), want.out.c_str());
+  std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -18,18 +47,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t piece = (data[0] & 0x40) != 0 ? 1 + (data[0] >> 7) * 2 : std::string::npos;
   const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  stackrun::memory_in in{text, piece};
-  stackrun::memory_out out;
-  const stackrun::report r =
-      stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), {block, block});
-  const reference::answer expected = reference::drive(text);
-  if (out.text != expected.out || stackrun::exit_status(r) != expected.status ||
-      r.message != expected.message) {
-    std::fprintf(stderr,
-                 "difference (block %zu)\nstatus %d / %d\nmessage '%s' / '%s'\noutput:\n%s\n---\n%s\n", block,
-                 stackrun::exit_status(r), expected.status, r.message.c_str(), expected.message.c_str(),
-                 out.text.c_str(), expected.out.c_str());
-    std::abort();
+  stackrun::options opt;
+  opt.in_block = opt.out_block = block;
+  const answer one = drive(text, piece, opt);
+  const reference::answer model = reference::drive(text);
+  expect(one, {model.out, model.status, model.message}, "the model", block, 1);
+  // Pieces of 1 byte and of a few: cuts after every token, and between.
+  for (const auto [threads, cost] :
+       {std::pair{2u, std::size_t{1}}, std::pair{3u, block}, std::pair{8u, std::size_t{7}}}) {
+    opt.threads = threads;
+    opt.piece = cost;
+    expect(drive(text, piece, opt), one, "one thread", block, threads);
   }
   return 0;
 }

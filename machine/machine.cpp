@@ -440,8 +440,10 @@ void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n, std
 }
 
 // The steps are loops over lanes: built once more for AVX2 where the
-// compiler can pick the version at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+// compiler can pick the version at load time. Not under ThreadSanitizer,
+// whose instrumentation of the load-time chooser runs before it is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && \
+    !defined(__SANITIZE_THREAD__)
 #define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define STACKRUN_VECTOR_CLONES
