@@ -70,13 +70,15 @@ struct road {
   report r;
   std::mutex spare_lock;
   std::vector<std::unique_ptr<piece>> spare;
-  // oneTBB orders the stages, but through its own code, which a race
-  // detector does not see into; every stage also passes this atomic, which
-  // orders them where it can see (a few atomic operations per piece).
-  std::atomic<unsigned> order{0};
 };
 
-void pass(road& d) { d.order.fetch_add(1, std::memory_order_acq_rel); }
+// oneTBB orders the stages, but through its own code, which a race
+// detector does not see into; every stage also passes this atomic, which
+// orders them where it can see (a few atomic operations per piece). It is
+// initialised before any thread runs, so no first write races.
+std::atomic<unsigned> stage_order{0};
+
+void pass() { stage_order.fetch_add(1, std::memory_order_acq_rel); }
 
 piece* fresh(road& d) {
   const std::lock_guard<std::mutex> hold(d.spare_lock);
@@ -175,31 +177,33 @@ void deliver(road& d, piece& p) {
 
 void in_parallel(road& d, tbb::task_arena& arena) {
   const std::size_t tokens = 2 * static_cast<std::size_t>(arena.max_concurrency());
-  const auto split = [&](tbb::flow_control& fc) -> piece* {
-    pass(d);
+  const auto split = [&d](tbb::flow_control& fc) -> piece* {
+    pass();
     piece* p = next_piece(d);
     if (p == nullptr) fc.stop();
-    pass(d);
+    pass();
     return p;
   };
-  const auto work = [&](piece* p) {
-    pass(d);
+  const auto work = [&d](piece* p) {
+    pass();
     answer(d, *p);
-    pass(d);
+    pass();
     return p;
   };
-  const auto write = [&](piece* p) {
-    pass(d);
+  const auto write = [&d](piece* p) {
+    pass();
     deliver(d, *p);
     recycle(d, p);
-    pass(d);
+    pass();
   };
-  const auto stages = tbb::make_filter<void, piece*>(tbb::filter_mode::serial_in_order, split) &
-                      tbb::make_filter<piece*, piece*>(tbb::filter_mode::parallel, work) &
-                      tbb::make_filter<piece*, void>(tbb::filter_mode::serial_in_order, write);
-  pass(d);
-  arena.execute([&] { tbb::parallel_pipeline(tokens, stages); });
-  pass(d);
+  pass();
+  arena.execute([&] {
+    tbb::parallel_pipeline(tokens,
+                           tbb::make_filter<void, piece*>(tbb::filter_mode::serial_in_order, split) &
+                               tbb::make_filter<piece*, piece*>(tbb::filter_mode::parallel, work) &
+                               tbb::make_filter<piece*, void>(tbb::filter_mode::serial_in_order, write));
+  });
+  pass();
 }
 
 void on_this_thread(road& d) {

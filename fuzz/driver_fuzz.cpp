@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const reference::answer model = reference::drive(text);
   expect(one, {model.out, model.status, model.message}, "the model", block, 1);
   // Pieces of 1 byte and of a few: cuts after every token, and between.
-  for (const auto [threads, cost] :
+  for (const auto& [threads, cost] :
        {std::pair{2u, std::size_t{1}}, std::pair{3u, block}, std::pair{8u, std::size_t{7}}}) {
     opt.threads = threads;
     opt.piece = cost;
