@@ -13,7 +13,6 @@
 // from the last cut.
 #include "pipeline.hpp"
 
-#include <sched.h>
 #include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
@@ -26,20 +25,14 @@
 #include <mutex>
 #include <new>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "machine.hpp"
 #include "split.hpp"
 
 namespace stackrun {
 
-unsigned default_threads() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
-    return static_cast<unsigned>(CPU_COUNT(&set));
-  return std::max(1u, std::thread::hardware_concurrency());
-}
+unsigned default_threads() { return available_cpus(); }
 
 namespace {
 

@@ -2,10 +2,14 @@
 // inputs, batch runs with per-thread scratch space, and whole populations.
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include <tbb/blocked_range2d.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include "machine.hpp"
 
@@ -125,28 +129,32 @@ void run(const program& p, std::span<const std::int32_t> inputs, std::span<outco
 
 void evaluate(std::span<const program> programs, std::span<const std::int64_t> inputs,
               std::span<outcome> outcomes, unsigned threads) {
-  if (outcomes.size() / std::max<std::size_t>(inputs.size(), 1) != programs.size() ||
-      outcomes.size() != programs.size() * inputs.size())
-    throw std::invalid_argument("stackrun::evaluate: outcomes must hold programs.size() * inputs.size()");
   const std::size_t rows = programs.size();
-  const std::size_t n =
-      std::min<std::size_t>(threads == 0 ? available_cpus() : threads, std::max<std::size_t>(rows, 1));
-  const auto row = [&](std::size_t i) {
-    run(programs[i], inputs, outcomes.subspan(i * inputs.size(), inputs.size()));
+  const std::size_t cols = inputs.size();
+  // The product is tested without overflowing.
+  if ((cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols) || outcomes.size() != rows * cols)
+    throw std::invalid_argument("stackrun::evaluate: outcomes must hold programs.size() * inputs.size()");
+  // Programs [i, i_end) on inputs [j, j_end). Every outcome is computed on
+  // its own, so the tiling (and the thread count) changes none of them.
+  const auto tile = [&](std::size_t i, std::size_t i_end, std::size_t j, std::size_t j_end) {
+    for (; i < i_end; ++i)
+      run(programs[i], inputs.subspan(j, j_end - j), outcomes.subspan(i * cols + j, j_end - j));
   };
-  if (n <= 1) {
-    for (std::size_t i = 0; i < rows; ++i) row(i);
+  // Tiles of at least this many runs: a few programs are cut across their
+  // inputs, many programs on a few inputs are taken several at a time.
+  constexpr std::size_t grain = 4096;
+  const unsigned n = threads == 0 ? available_cpus() : threads;
+  if (n <= 1 || rows * cols < 2 * grain) {
+    tile(0, rows, 0, cols);
     return;
   }
-  // Each thread takes every n-th program; rows are independent, so the
-  // outcomes do not depend on the thread count.
-  std::vector<std::thread> workers;
-  workers.reserve(n);
-  for (std::size_t t = 0; t < n; ++t)
-    workers.emplace_back([&, t] {
-      for (std::size_t i = t; i < rows; i += n) row(i);
-    });
-  for (std::thread& w : workers) w.join();
+  const std::size_t row_grain = std::max<std::size_t>(1, grain / cols);
+  tbb::task_arena arena(static_cast<int>(n));
+  arena.execute([&] {
+    tbb::parallel_for(
+        tbb::blocked_range2d<std::size_t>(0, rows, row_grain, 0, cols, grain),
+        [&](const auto& r) { tile(r.rows().begin(), r.rows().end(), r.cols().begin(), r.cols().end()); });
+  });
 }
 
 }  // namespace stackrun
