@@ -96,7 +96,7 @@ classes classify16(const char* p) {
 classes classify64(const char* p) {
   classes c{0, 0, 0};
   for (unsigned i = 0; i < 4; ++i) {
-    const classes q = classify16(p + 16 * i);
+    const classes q = classify16(p + std::size_t{16} * i);
     c.blank |= q.blank << (16 * i);
     c.digit |= q.digit << (16 * i);
     c.sign |= q.sign << (16 * i);
