@@ -149,11 +149,13 @@ void deliver(road& d, piece& p) {
     // The end comes inside this piece: answered again from its place in
     // the input, so that the diagnostic says where.
     memory_in in{p.bytes};
-    memory_out out;
-    const report r = drive_from(memory_source(&in), memory_sink(&out), d.opt, start_of(p, d.line, d.column));
-    write_out(d, out.text);
-    if (!d.done.load(std::memory_order_relaxed)) settle(d, r);
-    return;
+    p.out.text.clear();
+    p.r = drive_from(memory_source(&in), memory_sink(&p.out), d.opt, start_of(p, d.line, d.column), &p.left);
+    if (p.r.why != ending::input_ended) {  // else the first answer lacked memory, not this one
+      write_out(d, p.out.text);
+      if (!d.done.load(std::memory_order_relaxed)) settle(d, p.r);
+      return;
+    }
   }
   if (p.left != p.due_at_end) {
     std::fputs("stackrun: internal error: a piece of the input was cut out of step\n", stderr);
@@ -232,10 +234,7 @@ long read_rest(void* ctx, char* buf, std::size_t n) {
   return r->in.read(r->in.ctx, buf, n);
 }
 
-}  // namespace
-
-report drive_threads(source in, sink out, const options& opt) {
-  road d;
+report drive_road(road& d, source in, sink out, const options& opt) {
   d.in = in;
   d.out = out;
   d.opt = opt;
@@ -254,6 +253,18 @@ report drive_threads(source in, sink out, const options& opt) {
   const resume at{from.program ? std::string_view(*from.program) : std::string_view(), from.values, d.line,
                   d.column, false};
   return drive_from(source{&r, read_rest, ready_rest}, out, opt, at);
+}
+
+}  // namespace
+
+report drive_threads(source in, sink out, const options& opt) {
+  road d;
+  try {
+    return drive_road(d, in, out, opt);
+  } catch (const std::bad_alloc&) {
+    return {ending::bad_input,
+            "out of memory, at line " + std::to_string(d.line) + ", column " + std::to_string(d.column)};
+  }
 }
 
 }  // namespace stackrun
