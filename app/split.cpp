@@ -24,7 +24,7 @@ constexpr std::size_t bulk_read = std::size_t{64} << 10;
 
 // A piece that starts inside a batch compiles its program again: it takes
 // enough values to make that cost small beside theirs.
-constexpr std::uint64_t recompile_factor = 256;
+constexpr std::uint64_t recompile_factor = 1024;
 
 char* byte_at(splitter& sp, std::uint64_t offset) { return sp.buf.data() + (offset - sp.origin); }
 
