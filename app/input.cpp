@@ -96,21 +96,13 @@ number next_number_slow(input& in) {
   if (!skip_blanks(in)) return n;
   const char* start = in.pos;
   bool located = false;
-  const bool negative = *in.pos == '-';
-  if (negative || *in.pos == '+') ++in.pos;
-  // Leading zeros are skipped, so `digits` counts significant ones.
+  bool negative = false;
+  in.pos = scan::sign(in.pos, negative);
   std::uint64_t magnitude = 0;
-  std::size_t digits = 0;
   bool any = false;
   for (;;) {
-    const char* p = in.pos;
-    if (digits == 0)
-      while (*p == '0') ++p;
+    const char* p = scan::digits(in.pos, in.end, magnitude);
     any = any || p != in.pos;
-    const char* first = p;
-    p = detail::scan_digits(p, magnitude);
-    digits += static_cast<std::size_t>(p - first);
-    any = any || p != first;
     in.pos = p;
     if (!at_block_end(in, p)) break;
     const auto before = static_cast<std::uint64_t>(p - start);
@@ -120,13 +112,9 @@ number next_number_slow(input& in) {
     located = true;
     if (!more) break;
   }
-  // Past 12 digits every use reads the number as out of range.
-  constexpr std::uint64_t most = 1'000'000'000'000;
-  if (digits > 12) magnitude = most;
   if (!located) in.number_start = start;
   n.got = any ? number::ok : number::other;
-  const auto m = static_cast<std::int64_t>(magnitude);
-  n.value = negative ? -m : m;
+  n.value = scan::signed_value(negative, magnitude);
   return n;
 }
 

@@ -33,15 +33,6 @@ inline constexpr std::array<bool, 256> blank_table = [] {
 }();
 inline bool fast_blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
 
-// Scans the digits from p into magnitude, to the first byte that is not
-// one; past 12 digits the magnitude no longer matters and may wrap.
-inline const char* scan_digits(const char* p, std::uint64_t& magnitude) noexcept {
-  std::uint64_t m = magnitude;
-  for (unsigned d; (d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0')) < 10; ++p)
-    m = m * 10 + d;
-  magnitude = m;
-  return p;
-}
 }  // namespace detail
 
 // Bytes kept after the data of a block: a blank that ends any token, a
@@ -77,7 +68,7 @@ struct word {
 
 struct number {
   enum kind_t : std::uint8_t { ok, ended, other } got = ended;
-  std::int64_t value = 0;  // saturated: magnitudes past 10^12 read as 10^12
+  std::int64_t value = 0;  // magnitudes saturate at scan::saturated
 };
 
 // The general readers: tokens across blocks, of any length.
@@ -102,22 +93,16 @@ number next_number_slow(input& in);
 
 // Reads the number that is due.
 inline number next_number(input& in) {
-  // The common case: a number of at most 12 digits wholly inside the block.
+  // The common case: a number wholly inside the block.
   const char* p = in.pos;
   while (detail::fast_blank(*p)) ++p;
   const char* start = p;
   if (start >= in.end) return next_number_slow(in);
-  const bool negative = *p == '-';
-  if (negative || *p == '+') ++p;
-  const char* first = p;
-  std::uint64_t m = 0;
-  p = detail::scan_digits(p, m);
-  const auto digits = static_cast<std::size_t>(p - first);
-  if (p == in.end || digits == 0 || digits > 12) return next_number_slow(in);
-  in.pos = p;
+  const scan::number n = scan::whole(start, in.end);
+  if (n.end == in.end || !n.ok) return next_number_slow(in);
+  in.pos = n.end;
   in.number_start = start;
-  const auto v = static_cast<std::int64_t>(m);
-  return {number::ok, negative ? -v : v};
+  return {number::ok, n.value};
 }
 // Where the next byte to read stands.
 position here(const input& in);
