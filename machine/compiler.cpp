@@ -1,4 +1,79 @@
-// DESIGN_NOTE
+// The compiler, and how compiled code looks.
+//
+// Compiling runs the program once on a stack of slot references instead of
+// values. The depth before every instruction does not depend on the input
+// value, so the whole stack discipline is settled here: POP, INV, DUP, SWP
+// and NUM only move references and leave no step, and only arithmetic on
+// at least one value that depends on the input becomes a step. A run then
+// carries out nothing but the steps.
+//
+// Slot references (`ref`, code.hpp). A slot holds a constant (bit 0 set,
+// the value above it) or a register, possibly negated (bit 1 set, the
+// register number above bit 2). Register 0 holds the input. INV flips the
+// negation bit, or negates a constant; the range is symmetric, so neither
+// can fail. Negations travel with references and are folded into the step
+// that consumes them ((-a) + b becomes b - a, (-a) * b becomes -(a * b), a
+// truncated quotient keeps the sign rule of a product, a remainder takes
+// the sign of a only), so no step negates. An arithmetic instruction on
+// two constants folds into a constant; one that fails on them fails every
+// run. Identities leave no step: x * 1, x * -1, x / 1, x / -1 and x + 0
+// become x or -x, and x * 0 and x % 1, x % -1 become the constant 0.
+//
+// Register reuse. `uses` counts the slots that hold each register; when
+// the count falls to 0 the register joins `spare`, and the next step takes
+// its destination from there before a fresh one. A step's destination is
+// taken before its operands are released, so a step never writes a
+// register it reads: each step is a plain loop over independent lanes.
+// Registers therefore stay below the deepest stack, and a program of
+// millions of instructions with a shallow stack needs only a few.
+//
+// Fate. The code keeps, beside its steps, how a run ends when no step
+// fails: `result` with `answer`, the slot of the value left; `depth_error`
+// when the end is reached with other than one slot; `underflow` when an
+// instruction finds too few slots; `value_error` when a step on constants
+// fails. Underflow and value_error settle the compilation: later words add
+// nothing, since no run gets past that point.
+//
+// Lanes (runner.cpp). A batch is run `lanes_for(code)` values at a time
+// (at most 256, fewer when many registers would not stay near the
+// first-level cache): register r of lane i is regs[r * lanes + i], so a
+// step is a loop over a few contiguous arrays that the compiler
+// vectorises. A lane whose step fails (a result outside the range, or a
+// zero divisor) is marked in `failed`, and its register gets 0 (and a zero
+// divisor is replaced by 1), so that later steps on it see only values in
+// the range, never overflow and never divide by zero; what they compute
+// there is thrown away.
+//
+// Which end decides. Every step stands before the point where the fate is
+// settled (nothing is emitted after it), so a failed step comes first in
+// program order: a lane marked failed ends in value_error whatever the
+// fate. Otherwise the fate decides: a result reads `answer` (a constant,
+// or a register, negated if the reference says so), any other fate is
+// the outcome itself. A fate of value_error means every run fails, and the
+// runner answers it without running.
+//
+// Containers. The steps are a std::deque: it grows in fixed blocks without
+// moving what it holds, so a program of hundreds of millions of
+// instructions never needs twice its size at once; steps are only read
+// in order. The builder's stack, `uses` and `spare` are vectors that a
+// driver keeps from one program to the next (nothing is allocated per
+// program once they have grown; start() gives back what a very long one
+// took). `failed` holds 32-bit flags, as wide as the values, so that the
+// range test and its flag vectorise in the same lanes.
+//
+// A worked example: NUM 3 MUL NUM 1 ADD. The stack starts as [r0]. NUM 3
+// gives [r0, 3]; MUL takes a register and a constant: the step
+// r1 = r0 * 3 into a fresh register, then r0 is released and spare. NUM 1
+// gives [r1, 1]; ADD takes r0 from spare: r0 = r1 + 1. One slot is left at
+// the end, so the fate is result in r0. Its listing:
+//
+//   r1 = r0 * 3
+//   r0 = r1 + 1
+//   result r0
+//
+// and a run on 14 leaves 43 in r0. A program that can never end in a
+// result lists only its end: ADD gives "end in underflow", NUM 0 DIV
+// "end in value error", NUM 7 "end in depth error".
 #include "compiler.hpp"
 
 #include <new>
