@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver.hpp"
+#include "filter_cases.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -32,63 +33,10 @@ answer model(std::string_view text) {
   return {a.out, a.status, a.message};
 }
 
-struct drive_case {
-  const char* input;
-  const char* out;
-  int status = 0;
-  const char* message = "";
-};
-
-const drive_case drive_cases[] = {
-    {"NUM 1 ADD END 4 1 2 -5 1000000000 QUIT", "2\n3\n-4\nERROR\n\n"},
-    {"QUIT", ""},
-    {"", ""},
-    {" \n\t ", ""},
-    {"END 0 QUIT", "\n"},
-    {"NUM 1 END -3 QUIT", "\n"},
-    {"END -2147483648 QUIT", "\n"},
-    {"END 2 5 -1000000001 QUIT", "5\nERROR\n\n"},
-    {"ADD END 3 1 2 3 QUIT", "ERROR\nERROR\nERROR\n\n"},
-    {"NUM 0 DIV END 2 5 6 QUIT", "ERROR\nERROR\n\n"},
-    {"NUM 1 END 1 5 NUM 2 END 1 5 QUIT", "ERROR\n\nERROR\n\n"},
-    {"END 1 5 END 1 6 QUIT", "5\n\n6\n\n"},
-    {"quit END 1 4 QUIT", "4\n\n"},
-    {"NUM 7 QUIT END 1 1 QUIT", "ERROR\n\n"},
-    {"NUM +4 ADD END 1 1 QUIT", "5\n\n"},
-    {"NUM 5ADD END 1 1 QUIT", "6\n\n"},
-    {"END 2 3-4 QUIT", "3\n-4\n\n"},
-    {"END 3 +0 -0 00012 QUIT", "0\n0\n12\n\n"},
-    {"END 1 0000000000000000000000001000000000 QUIT", "1000000000\n\n"},
-    {"END 1 99999999999999999999999999999999 QUIT", "ERROR\n\n"},
-    {"NUM 123456789012345678901234567890 END 1 3 QUIT", "3\n\n"},
-    {"END 1 5 QUIT trailing junk -", "5\n\n"},
-    {"END 1 5", "5\n\n"},
-    {"END\r\n1\r\n5\r\nQUIT\r\n", "5\n\n"},
-    {"END 1 5 QUITX END 1 6 QUIT", "5\n\n6\n\n"},
-    {"\x01 END 1 5 QUIT", "5\n\n"},
-    {"DUP MUL END 4 2 -3 31623 1000000000 QUIT", "4\n9\nERROR\nERROR\n\n"},
-    {"NUM 0 DIV ADD END 2 1 2 QUIT", "ERROR\nERROR\n\n"},
-    // Input outside the format: lines due are written, then one diagnostic.
-    {"NUM 1", "", 1, "input ends inside a program, at end of input"},
-    {"NUM", "", 1, "input ends after NUM, at end of input"},
-    {"NUM x END", "", 1, "NUM is not followed by a number, at line 1, column 5"},
-    {"NUM - 3 END", "", 1, "NUM is not followed by a number, at line 1, column 5"},
-    {"END", "", 1, "input ends before a count, at end of input"},
-    {"END\n  x", "", 1, "the count is not a number, at line 2, column 3"},
-    {"END +", "", 1, "the count is not a number, at line 1, column 5"},
-    {"END 2147483648 1", "", 1, "the count is outside the 32-bit range, at line 1, column 5"},
-    {"END -2147483649 1", "", 1, "the count is outside the 32-bit range, at line 1, column 5"},
-    {"END 1 5 END 3 1 2", "5\n\n1\n2\n", 1, "input ends inside a batch, at end of input"},
-    {"END 3 1 2 QUIT", "1\n2\n", 1, "a value is not a number, at line 1, column 11"},
-    {"END 3 1 2 5QUIT", "1\n2\n5\n\n", 0},
-    {"END 2 1\n\n 2x", "1\n2\n\n", 1, "input ends inside a program, at end of input"},
-    {"ADD END 2 1 -", "ERROR\n", 1, "a value is not a number, at line 1, column 13"},
-};
-
-class DriveCase : public ::testing::TestWithParam<drive_case> {};
+class DriveCase : public ::testing::TestWithParam<filter::filter_case> {};
 
 TEST_P(DriveCase, AtEveryBlockSize) {
-  const drive_case& c = GetParam();
+  const filter::filter_case& c = GetParam();
   const answer expected{c.out, c.status, c.message};
   EXPECT_EQ(model(c.input), expected) << "the reference model disagrees";
   EXPECT_EQ(drive(c.input), expected);
@@ -97,7 +45,7 @@ TEST_P(DriveCase, AtEveryBlockSize) {
       EXPECT_EQ(drive(c.input, block, piece), expected) << "block " << block << ", piece " << piece;
 }
 
-INSTANTIATE_TEST_SUITE_P(Driver, DriveCase, ::testing::ValuesIn(drive_cases));
+INSTANTIATE_TEST_SUITE_P(Driver, DriveCase, ::testing::ValuesIn(filter::cases), filter::name_of{});
 
 TEST(Driver, FailedWriteIsReported) {
   const std::string text = "END 3 1 2 3 QUIT";

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "case_name.hpp"
 #include "machine.hpp"
 #include "reference.hpp"
 
@@ -97,6 +98,16 @@ const run_case run_cases[] = {
     {"NUM 1000000000 ADD POP POP", 0, underflow},
 };
 
+void PrintTo(const run_case& c, std::ostream* os) {
+  *os << '"' << c.program << "\" on " << c.input << " gives ";
+  stackrun::PrintTo(c.expected, os);
+}
+
+std::string run_case_name(const ::testing::TestParamInfo<run_case>& info) {
+  return test_names::case_name(info.index,
+                               std::string(info.param.program) + " on " + std::to_string(info.param.input));
+}
+
 class RunCase : public ::testing::TestWithParam<run_case> {};
 
 TEST_P(RunCase, MatchesTheRules) {
@@ -106,7 +117,102 @@ TEST_P(RunCase, MatchesTheRules) {
   EXPECT_EQ(reference::run(program, c.input), c.expected) << "the reference model disagrees";
 }
 
-INSTANTIATE_TEST_SUITE_P(Machine, RunCase, ::testing::ValuesIn(run_cases));
+INSTANTIATE_TEST_SUITE_P(Machine, RunCase, ::testing::ValuesIn(run_cases), run_case_name);
+
+// What programs compile to: the listing shows which words leave a step.
+struct listing_case {
+  const char* program;
+  const char* listing;
+};
+
+void PrintTo(const listing_case& c, std::ostream* os) {
+  *os << '"' << c.program << "\" lists as\n" << c.listing;
+}
+
+const listing_case listing_cases[] = {
+    // The stack words and NUM only move slots: no step.
+    {"", "result r0\n"},
+    {"DUP POP", "result r0\n"},
+    {"INV", "result -r0\n"},
+    {"INV INV", "result r0\n"},
+    {"DUP SWP POP", "result r0\n"},
+    {"NUM 5 SWP POP", "result 5\n"},
+    {"NUM 1000000001 FOO num", "result r0\n"},
+    // Constant arithmetic folds, whatever its shape.
+    {"NUM 6 NUM 7 MUL ADD",
+     "r1 = r0 + 42\n"
+     "result r1\n"},
+    {"NUM -7 NUM 2 DIV NUM 2 MOD SWP POP", "result -1\n"},
+    {"NUM 3 INV NUM 4 SUB NUM 2 SWP DIV SWP POP", "result 0\n"},
+    // Identities leave no step.
+    {"NUM 1 MUL", "result r0\n"},
+    {"NUM 1 SWP MUL", "result r0\n"},
+    {"NUM -1 MUL", "result -r0\n"},
+    {"NUM 0 MUL", "result 0\n"},
+    {"NUM 0 SWP MUL", "result 0\n"},
+    {"NUM 1 DIV", "result r0\n"},
+    {"NUM -1 DIV", "result -r0\n"},
+    {"NUM 0 ADD", "result r0\n"},
+    {"NUM 0 SWP ADD", "result r0\n"},
+    {"NUM 0 SUB", "result r0\n"},
+    {"NUM 1 MOD", "result 0\n"},
+    {"NUM -1 MOD", "result 0\n"},
+    // Negations fold into the step that takes them.
+    {"INV NUM 5 SUB",
+     "r1 = r0 + 5\n"
+     "result -r1\n"},
+    {"INV DUP MUL",
+     "r1 = r0 * r0\n"
+     "result r1\n"},
+    {"INV NUM -3 DIV",
+     "r1 = r0 / 3\n"
+     "result r1\n"},
+    {"NUM -3 MOD",
+     "r1 = r0 % 3\n"
+     "result r1\n"},
+    {"NUM 10 SWP SUB",
+     "r1 = r0 + -10\n"
+     "result -r1\n"},
+    {"NUM 7 SWP DIV",
+     "r1 = 7 / r0\n"
+     "result r1\n"},
+    // Registers are reused once no slot holds them.
+    {"NUM 3 MUL NUM 1 ADD",
+     "r1 = r0 * 3\n"
+     "r0 = r1 + 1\n"
+     "result r0\n"},
+    {"DUP DUP MUL SWP NUM 7 DIV ADD",
+     "r1 = r0 * r0\n"
+     "r2 = r0 / 7\n"
+     "r0 = r1 + r2\n"
+     "result r0\n"},
+    // Programs that can never end in a result.
+    {"ADD", "end in underflow\n"},
+    {"POP", "end in depth error\n"},
+    {"NUM 7", "end in depth error\n"},
+    {"NUM 0 DIV", "end in value error\n"},
+    {"DUP NUM 0 MOD", "end in value error\n"},
+    {"NUM 1000000000 NUM 1 ADD", "end in value error\n"},
+    {"NUM 0 DIV DUP MUL", "end in value error\n"},
+    // A step before the end stays: it may fail first.
+    {"DUP MUL POP POP",
+     "r1 = r0 * r0\n"
+     "end in underflow\n"},
+    {"DUP ADD DUP",
+     "r1 = r0 + r0\n"
+     "end in depth error\n"},
+};
+
+class Listing : public ::testing::TestWithParam<listing_case> {};
+
+TEST_P(Listing, ShowsTheCompiledSteps) {
+  EXPECT_EQ(stackrun::compile(GetParam().program).listing(), GetParam().listing);
+}
+
+INSTANTIATE_TEST_SUITE_P(Compiler, Listing, ::testing::ValuesIn(listing_cases),
+                         [](const ::testing::TestParamInfo<listing_case>& info) {
+                           return test_names::case_name(info.index, info.param.program);
+                         });
 
 TEST(Decode, ExactWordsOnly) {
   EXPECT_EQ(stackrun::decode("NUM"), stackrun::op::NUM);

@@ -3,6 +3,7 @@
 // as digit strings. It is the oracle of the tests and the fuzzers.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,3 +30,26 @@ answer drive(std::string_view text);
 std::vector<stackrun::instruction> program(std::string_view text);
 
 }  // namespace reference
+
+namespace stackrun {
+// How test failures show an outcome.
+inline void PrintTo(const outcome& o, std::ostream* os) {
+  switch (o.kind) {
+    case kind::result:
+      *os << "result " << o.value;
+      return;
+    case kind::underflow:
+      *os << "underflow";
+      return;
+    case kind::value_error:
+      *os << "value error";
+      return;
+    case kind::depth_error:
+      *os << "depth error";
+      return;
+    case kind::input_error:
+      *os << "input error";
+      return;
+  }
+}
+}  // namespace stackrun
