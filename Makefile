@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test sanitize fuzz bench install package format format-check tidy clean
+.PHONY: all build run test exhaustive sanitize fuzz bench install package format format-check tidy clean
 
 all: build
 
@@ -16,6 +16,11 @@ run: build
 
 test: build
 	ctest --preset release -j $(JOBS)
+
+# Every value of the range through the number formatter, against
+# std::to_chars (not part of `make test`: 2e9 lines).
+exhaustive: build
+	build/tests/format-exhaustive $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize:

@@ -41,8 +41,6 @@ std::size_t digit_count(std::uint32_t u) noexcept {
   return n;
 }
 
-}  // namespace
-
 // The two digits of u < 100.
 const char* pair(std::uint32_t u) noexcept { return &digit_pairs[std::size_t{2} * u]; }
 
@@ -55,6 +53,8 @@ void eight_digits(char* p, std::uint32_t u) noexcept {
   std::memcpy(p + 4, pair(low / 100), 2);
   std::memcpy(p + 6, pair(low % 100), 2);
 }
+
+}  // namespace
 
 void put_value(output& out, value v) {
   make_room(out);
