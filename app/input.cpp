@@ -29,8 +29,9 @@ position locate(const input& in, const char* p) {
 bool refill(input& in) {
   if (in.ended) return false;
   in.base = locate(in, in.end);
-  if (in.before_read) in.before_read(in.hook);
   char* data = in.buf.data();
+  in.pos = in.end = data;  // used up: a read that throws leaves the position at base
+  if (in.before_read) in.before_read(in.hook);
   const long got = in.src.read(in.src.ctx, data, in.buf.size() - padding);
   const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
   if (got < 0) in.error = static_cast<int>(-got);

@@ -1,6 +1,8 @@
 // The batch driver in-process, on bytes in memory, at every block size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
 #include <random>
 #include <string>
 
@@ -56,6 +58,27 @@ TEST(Driver, FailedWriteIsReported) {
   EXPECT_EQ(r.why, stackrun::ending::write_failed);
   EXPECT_EQ(r.message, "cannot write output: No space left on device");
   EXPECT_EQ(stackrun::exit_status(r), 1);
+}
+
+// A source that gives one piece of text, then finds no memory for more.
+long read_then_run_out(void* ctx, char* buf, std::size_t n) {
+  auto& text = *static_cast<std::string_view*>(ctx);
+  if (text.empty()) throw std::bad_alloc();
+  const std::size_t k = std::min(n, text.size());
+  std::copy_n(text.data(), k, buf);
+  text.remove_prefix(k);
+  return static_cast<long>(k);
+}
+
+TEST(Driver, RunningOutOfMemoryHasItsOwnEnding) {
+  std::string_view text = "END 2 5\n6 NUM";
+  stackrun::memory_out out;
+  const stackrun::report r =
+      stackrun::drive(stackrun::source{&text, read_then_run_out}, stackrun::memory_sink(&out), {});
+  EXPECT_EQ(r.why, stackrun::ending::out_of_memory);
+  EXPECT_EQ(r.message, "out of memory, at line 2, column 6");
+  EXPECT_EQ(stackrun::exit_status(r), 1);
+  EXPECT_EQ(out.text, "5\n6\n\n") << "the lines due are written";
 }
 
 TEST(Driver, ClosedPipeEndsQuietly) {
