@@ -1,4 +1,5 @@
 # Thin wrapper over CMake presets: `make run` and `make test` are the quick start.
+SHELL := /bin/bash
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
@@ -55,12 +56,17 @@ format:
 format-check:
 	clang-format --dry-run --Werror $(SOURCES)
 
-# The fuzz targets are built by clang only, so they get their flags here.
-tidy: build
-	printf '%s\n' $(filter-out fuzz/% examples/%,$(filter %.cpp,$(SOURCES))) | \
-	  xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet
-	clang-tidy --quiet $(filter fuzz/%.cpp,$(SOURCES)) -- -std=c++20 -Iinclude -Imachine -Iapp -Itests
-	clang-tidy --quiet examples/embed/embed.cpp -- -std=c++20 -Iinclude
+# Silent when all is clean. Only the compile commands are needed, not a
+# build; the fuzz targets are built by clang only, so they get their flags
+# here. clang-tidy counts the warnings it filtered out: those lines go.
+TIDY_NOISE = '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Use -system-headers'
+tidy:
+	@cmake --preset release >/dev/null
+	@{ printf '%s\n' $(filter-out fuzz/% examples/%,$(filter %.cpp,$(SOURCES))) | \
+	     xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet && \
+	   clang-tidy --quiet $(filter fuzz/%.cpp,$(SOURCES)) -- -std=c++20 -Iinclude -Imachine -Iapp -Itests && \
+	   clang-tidy --quiet examples/embed/embed.cpp -- -std=c++20 -Iinclude; } 2>&1 | \
+	  { grep -Ev $(TIDY_NOISE) || true; }; exit $${PIPESTATUS[0]}
 
 clean:
 	rm -rf build build-debug build-sanitize build-fuzz build-bench
