@@ -15,6 +15,17 @@ for f in bin/stackrun share/man/man1/stackrun.1 include/stackrun/stackrun.hpp \
 done
 "$tmp/prefix/bin/stackrun" < "$source/examples/demo.txt" | cmp - "$source/examples/demo.out"
 
+# The one public header, and no internal one beside it.
+headers=$(cd "$tmp/prefix" && find include -type f | sort)
+[[ $headers == include/stackrun/stackrun.hpp ]] || { echo "installed headers: $headers"; exit 1; }
+# It stands alone, warning-free.
+printf '#include <stackrun/stackrun.hpp>\nint main() { return stackrun::run(stackrun::compile("NUM 2 MUL"), 21).value == 42 ? 0 : 1; }\n' \
+  > "$tmp/alone.cpp"
+alone_flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs stackrun)
+# shellcheck disable=SC2086
+c++ -Wall -Wextra -Wpedantic -Werror "$tmp/alone.cpp" $alone_flags -o "$tmp/alone"
+"$tmp/alone"
+
 expected="$tmp/expected"
 cat > "$expected" <<'OUT'
 DUP MUL NUM 1 ADD      5/6 right, 1 errors
