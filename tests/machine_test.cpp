@@ -214,9 +214,55 @@ INSTANTIATE_TEST_SUITE_P(Compiler, Listing, ::testing::ValuesIn(listing_cases),
                            return test_names::case_name(info.index, info.param.program);
                          });
 
+// The number scanner that program text and the input stream share.
+TEST(Scan, SignDigitsAndSaturation) {
+  struct scan_case {
+    std::string_view text;
+    bool ok;
+    std::int64_t value;
+    std::size_t length;  // bytes the number takes
+  };
+  constexpr auto most = static_cast<std::int64_t>(stackrun::scan::saturated);
+  const scan_case cases[] = {
+      {"0", true, 0, 1},
+      {"-0", true, 0, 2},
+      {"+17 ", true, 17, 3},
+      {"-1000000000", true, -1000000000, 11},
+      {"12ab", true, 12, 2},
+      {"0000000000000000000000042", true, 42, 25},
+      {"999999999999", true, 999999999999, 12},
+      {"1000000000000", true, most, 13},
+      {"1000000000001", true, most, 13},
+      {"-99999999999999999999999999", true, -most, 27},
+      {"-", false, 0, 1},
+      {"+x", false, 0, 1},
+      {"--5", false, 0, 1},
+      {"x", false, 0, 0},
+  };
+  for (const scan_case& c : cases) {
+    const stackrun::scan::number n = stackrun::scan::whole(c.text.data(), c.text.data() + c.text.size());
+    EXPECT_EQ(n.ok, c.ok) << c.text;
+    if (c.ok) EXPECT_EQ(n.value, c.value) << c.text;
+    EXPECT_EQ(static_cast<std::size_t>(n.end - c.text.data()), c.length) << c.text;
+  }
+}
+
+// A number cut anywhere and scanned in two calls reads as in one.
+TEST(Scan, DigitsGoOnAcrossPieces) {
+  const std::string_view text = "00012345678901234567";
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    std::uint64_t whole = 0;
+    stackrun::scan::digits(text.data(), text.data() + text.size(), whole);
+    std::uint64_t pieces = 0;
+    stackrun::scan::digits(text.data(), text.data() + cut, pieces);
+    stackrun::scan::digits(text.data() + cut, text.data() + text.size(), pieces);
+    EXPECT_EQ(pieces, whole) << "cut at " << cut;
+  }
+}
+
 TEST(Decode, ExactWordsOnly) {
-  EXPECT_EQ(stackrun::decode("NUM"), stackrun::op::NUM);
-  EXPECT_EQ(stackrun::decode("MOD"), stackrun::op::MOD);
+  for (const stackrun::op_info& row : stackrun::ops)
+    if (row.code != stackrun::op::NOP) EXPECT_EQ(stackrun::decode(row.name), row.code) << row.name;
   for (const char* w : {"num", "Pop", "NUMX", "NU", "", "END", "QUIT", "ADD ", "MOD\n"})
     EXPECT_EQ(stackrun::decode(w), stackrun::op::NOP) << w;
 }
