@@ -15,8 +15,8 @@
 // that consumes them ((-a) + b becomes b - a, (-a) * b becomes -(a * b), a
 // truncated quotient keeps the sign rule of a product, a remainder takes
 // the sign of a only), so no step negates. An arithmetic instruction on
-// two constants folds into a constant; one that fails on them fails every
-// run. Identities leave no step: x * 1, x * -1, x / 1, x / -1 and x + 0
+// two constants folds into a constant; one that fails on them, like a
+// division by a constant 0, fails every run. Identities leave no step: x * 1, x * -1, x / 1, x / -1 and x + 0
 // become x or -x, and x * 0 and x % 1, x % -1 become the constant 0.
 //
 // Register reuse. `uses` counts the slots that hold each register; when
@@ -24,14 +24,15 @@
 // its destination from there before a fresh one. A step's destination is
 // taken before its operands are released, so a step never writes a
 // register it reads: each step is a plain loop over independent lanes.
-// Registers therefore stay below the deepest stack, and a program of
-// millions of instructions with a shallow stack needs only a few.
+// Registers therefore number at most one more than the deepest stack, and
+// a program of millions of instructions with a shallow stack needs few.
 //
 // Fate. The code keeps, beside its steps, how a run ends when no step
 // fails: `result` with `answer`, the slot of the value left; `depth_error`
 // when the end is reached with other than one slot; `underflow` when an
-// instruction finds too few slots; `value_error` when a step on constants
-// fails. Underflow and value_error settle the compilation: later words add
+// instruction finds too few slots; `value_error` when an instruction fails
+// whatever the input (arithmetic on constants that fails, or a divisor of
+// constant 0). Underflow and value_error settle the compilation: later words add
 // nothing, since no run gets past that point.
 //
 // Lanes (runner.cpp). A batch is run `lanes_for(code)` values at a time
