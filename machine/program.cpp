@@ -121,8 +121,11 @@ void run(const program& p, std::span<const std::int32_t> inputs, std::span<outco
 
 void evaluate(std::span<const program> programs, std::span<const std::int64_t> inputs,
               std::span<outcome> outcomes, unsigned threads) {
-  if (outcomes.size() / std::max<std::size_t>(inputs.size(), 1) != programs.size() ||
-      outcomes.size() != programs.size() * inputs.size())
+  // Tested by division, so that no product of sizes can wrap.
+  const bool fits = inputs.empty() ? outcomes.empty()
+                                   : outcomes.size() % inputs.size() == 0 &&
+                                         outcomes.size() / inputs.size() == programs.size();
+  if (!fits)
     throw std::invalid_argument("stackrun::evaluate: outcomes must hold programs.size() * inputs.size()");
   const std::size_t rows = programs.size();
   const std::size_t n =

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Installs the build to a fresh prefix, then builds the embed example
-# against that install twice (CMake package, pkg-config) and runs both.
+# Installs the build to a fresh prefix, checks that it holds only the
+# public header, builds the embed example against that install twice (CMake
+# package, pkg-config) and runs both, and checks a consumer's outcomes
+# against the reference model.
 set -euo pipefail
 build=$1
 source=$2
+model=$3  # reference-outcomes: the reference model's answers to cases
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -37,6 +40,14 @@ OUT
 cmake -S "$source/examples/embed" -B "$tmp/embed" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 cmake --build "$tmp/embed" >/dev/null
 "$tmp/embed/embed" | diff - "$expected"
+
+# A consumer of its own, through find_package and stackrun::stackrun: the
+# outcomes of random programs and inputs, as the reference model gives them.
+cmake -S "$source/tests/consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+cmake --build "$tmp/consumer" >/dev/null
+"$model" cases 5000 1 > "$tmp/cases"
+"$model" < "$tmp/cases" > "$tmp/model-outcomes"
+"$tmp/consumer/consumer" < "$tmp/cases" | diff - "$tmp/model-outcomes"
 
 # The same program through pkg-config, from a moved copy of the install.
 mv "$tmp/prefix" "$tmp/moved"

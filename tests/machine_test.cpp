@@ -242,7 +242,9 @@ TEST(Scan, SignDigitsAndSaturation) {
   for (const scan_case& c : cases) {
     const stackrun::scan::number n = stackrun::scan::whole(c.text.data(), c.text.data() + c.text.size());
     EXPECT_EQ(n.ok, c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(n.value, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(n.value, c.value) << c.text;
+    }
     EXPECT_EQ(static_cast<std::size_t>(n.end - c.text.data()), c.length) << c.text;
   }
 }
@@ -261,8 +263,11 @@ TEST(Scan, DigitsGoOnAcrossPieces) {
 }
 
 TEST(Decode, ExactWordsOnly) {
-  for (const stackrun::op_info& row : stackrun::ops)
-    if (row.code != stackrun::op::NOP) EXPECT_EQ(stackrun::decode(row.name), row.code) << row.name;
+  for (const stackrun::op_info& row : stackrun::ops) {
+    if (row.code != stackrun::op::NOP) {
+      EXPECT_EQ(stackrun::decode(row.name), row.code) << row.name;
+    }
+  }
   for (const char* w : {"num", "Pop", "NUMX", "NU", "", "END", "QUIT", "ADD ", "MOD\n"})
     EXPECT_EQ(stackrun::decode(w), stackrun::op::NOP) << w;
 }
@@ -453,6 +458,12 @@ TEST(Evaluate, RowMajorAndTheSameForEveryThreadCount) {
   }
   std::vector<outcome> wrong(one.size() - 1);
   EXPECT_THROW(stackrun::evaluate(programs, inputs, wrong), std::invalid_argument);
+  // No inputs, or no programs: nothing to do, and no outcome.
+  std::vector<outcome> none;
+  EXPECT_NO_THROW(stackrun::evaluate(programs, {}, none));
+  EXPECT_NO_THROW(stackrun::evaluate({}, inputs, none));
+  std::vector<outcome> one_too_many(1);
+  EXPECT_THROW(stackrun::evaluate(programs, {}, one_too_many), std::invalid_argument);
 }
 
 }  // namespace
