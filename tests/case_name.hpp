@@ -15,7 +15,8 @@ namespace test_names {
 // in front keeps names unique.
 inline std::string case_name(std::size_t index, std::string_view text) {
   constexpr std::size_t longest = 48;
-  std::string name = (index < 10 ? "0" : "") + std::to_string(index);
+  std::string name = index < 10 ? "0" : "";  // appended: GCC 12 warns falsely on "0" + string
+  name.append(std::to_string(index));
   const std::size_t bare = name.size();
   bool gap = true;
   for (const char c : text) {

@@ -17,12 +17,22 @@ void write_cases(int n, unsigned seed) {
   // Pushes outnumber pops, so that many programs run to their end.
   static const char* const words[] = {"POP", "INV", "DUP", "DUP", "SWP", "ADD", "SUB", "MUL",
                                       "DIV", "MOD", "NUM", "NUM", "NUM", "NUM", "num", "QUIT"};
-  static const char* const constants[] = {"0",     "1",          "-1",          "+2",         "3",
-                                          "-7",    "1000",       "31623",       "1000000000", "-1000000000",
-                                          "65536", "1000000001", "99999999999999999999"};
-  static const std::int64_t edges[] = {0,           1,          -1,         7,          31623,     65536,
-                                       1000000000,  -1000000000, 1000000001, -1000000001, INT64_MAX, INT64_MIN,
-                                       2147483648LL};
+  static const char* const constants[] = {"0",
+                                          "1",
+                                          "-1",
+                                          "+2",
+                                          "3",
+                                          "-7",
+                                          "1000",
+                                          "31623",
+                                          "1000000000",
+                                          "-1000000000",
+                                          "65536",
+                                          "1000000001",
+                                          "99999999999999999999"};
+  static const std::int64_t edges[] = {0,         1,          -1,          7,          31623,
+                                       65536,     1000000000, -1000000000, 1000000001, -1000000001,
+                                       INT64_MAX, INT64_MIN,  2147483648LL};
   std::mt19937 rng(seed);
   for (int c = 0; c < n; ++c) {
     std::string line;
@@ -47,7 +57,6 @@ void write_cases(int n, unsigned seed) {
     std::cout << line << '\n';
   }
 }
-
 
 void write_outcomes() {
   constexpr std::int64_t limit = 1000000000;

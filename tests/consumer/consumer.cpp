@@ -11,10 +11,7 @@
 
 #include "outcome_text.hpp"
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 int main() {
   std::vector<stackrun::program> programs;
