@@ -102,7 +102,7 @@ number next_number_slow(input& in) {
   std::uint64_t magnitude = 0;
   bool any = false;
   for (;;) {
-    const char* p = scan::digits(in.pos, in.end, magnitude);
+    const char* p = scan::digits(in.pos, magnitude);
     any = any || p != in.pos;
     in.pos = p;
     if (!at_block_end(in, p)) break;

@@ -98,7 +98,7 @@ inline number next_number(input& in) {
   while (detail::fast_blank(*p)) ++p;
   const char* start = p;
   if (start >= in.end) return next_number_slow(in);
-  const scan::number n = scan::whole(start, in.end);
+  const scan::number n = scan::whole(start);  // the block ends in a blank
   if (n.end == in.end || !n.ok) return next_number_slow(in);
   in.pos = n.end;
   in.number_start = start;

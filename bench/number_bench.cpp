@@ -44,11 +44,9 @@ void ParseHand(benchmark::State& state, stackrun::value bound) {
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     std::int64_t sum = 0;
     for (const char* p = text.data(); *p != '#'; ++p) {  // ++p steps over the line end
-      const bool negative = *p == '-';
-      p += negative ? 1 : 0;
-      std::uint64_t m = 0;
-      p = stackrun::detail::scan_digits(p, m);
-      sum += negative ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
+      const stackrun::scan::number n = stackrun::scan::whole(p);
+      p = n.end;
+      sum += n.value;
     }
     benchmark::DoNotOptimize(sum);
   }

@@ -45,6 +45,8 @@ program compile(std::span<const instruction> instructions) {
 }
 
 program compile(std::string_view text) {
+  // The scanner needs a byte after the text that is not a digit: the NUL.
+  const std::string terminated(text);
   builder b;
   start(b);
   std::size_t at = 0;
@@ -62,11 +64,9 @@ program compile(std::string_view text) {
       continue;
     }
     skip();
-    const auto missing = [&] { return syntax_error("NUM is not followed by a number", at); };
-    if (at == text.size()) throw missing();
-    const scan::number n = scan::whole(text.data() + at, text.data() + text.size());
-    if (!n.ok) throw missing();
-    at = static_cast<std::size_t>(n.end - text.data());
+    const scan::number n = scan::whole(terminated.c_str() + at);
+    if (!n.ok) throw syntax_error("NUM is not followed by a number", at);
+    at = static_cast<std::size_t>(n.end - terminated.c_str());
     add(b, op::NUM, n.value);
   }
   finish(b);

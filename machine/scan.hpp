@@ -20,21 +20,40 @@ static_assert(saturated > std::uint64_t{std::numeric_limits<std::uint32_t>::max(
               "a saturated number lies outside every range tested");
 static_assert(saturated * 10 + 9 > saturated, "one more digit cannot wrap");
 
-// Adds the digits from p to the magnitude m, up to `end` or the first byte
-// that is not a digit, and returns where it stopped. A number cut at the
-// end of a block goes on with the next call.
-inline const char* digits(const char* p, const char* end, std::uint64_t& m) noexcept {
-  std::uint64_t v = m;
-  for (; p < end; ++p) {
-    const auto d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0');
-    if (d >= 10) break;
-    v = std::min(v * 10 + d, saturated);
-  }
+// Every reader keeps a byte that is not a digit after its text (the stream
+// reader a blank after each block, compile(text) the NUL of a string), so
+// the scans below need no bound.
+
+namespace detail {
+constexpr unsigned digit(char c) noexcept {
+  return static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+}
+// Twelve digits from 0 stay below `saturated`: no test per digit.
+inline constexpr std::ptrdiff_t exact_digits = 12;
+static_assert(saturated > 999'999'999'999, "twelve digits never reach the bound");
+
+// The digits from p added to m, a digit at a time, held at `saturated`.
+[[gnu::cold, gnu::noinline]] inline std::uint64_t saturating(const char* p, std::uint64_t m) noexcept {
+  for (unsigned d; (d = digit(*p)) < 10; ++p) m = std::min<std::uint64_t>(m * 10 + d, saturated);
+  return m;
+}
+}  // namespace detail
+
+// Adds the digits from p to the magnitude m, up to the first byte that is
+// not a digit, and returns where it stopped. A number cut at the end of a
+// block goes on with the next call, from the m it left.
+inline const char* digits(const char* p, std::uint64_t& m) noexcept {
+  const char* first = p;
+  std::uint64_t v = 0;
+  for (unsigned d; (d = detail::digit(*p)) < 10; ++p) v = v * 10 + d;
+  // Rare: many digits (leading zeros, or a number past the range), or the
+  // rest of a cut number. Counted again with saturation.
+  if ((p - first > detail::exact_digits) | (m != 0)) v = detail::saturating(first, m);
   m = v;
   return p;
 }
 
-// Steps over an optional sign at p (p < end).
+// Steps over an optional sign at p.
 inline const char* sign(const char* p, bool& negative) noexcept {
   negative = *p == '-';
   return p + (negative || *p == '+' ? 1 : 0);
@@ -52,12 +71,12 @@ struct number {
   bool ok;  // false: no digit after the sign
 };
 
-// Scans a number that starts at p (p < end).
-inline number whole(const char* p, const char* end) noexcept {
+// Scans a number that starts at p.
+inline number whole(const char* p) noexcept {
   bool negative = false;
   const char* first = sign(p, negative);
   std::uint64_t m = 0;
-  const char* stop = digits(first, end, m);
+  const char* stop = digits(first, m);
   return {stop, signed_value(negative, m), stop != first};
 }
 

@@ -240,25 +240,28 @@ TEST(Scan, SignDigitsAndSaturation) {
       {"x", false, 0, 0},
   };
   for (const scan_case& c : cases) {
-    const stackrun::scan::number n = stackrun::scan::whole(c.text.data(), c.text.data() + c.text.size());
+    const std::string terminated(c.text);
+    const stackrun::scan::number n = stackrun::scan::whole(terminated.c_str());
     EXPECT_EQ(n.ok, c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(n.value, c.value) << c.text;
     }
-    EXPECT_EQ(static_cast<std::size_t>(n.end - c.text.data()), c.length) << c.text;
+    EXPECT_EQ(static_cast<std::size_t>(n.end - terminated.c_str()), c.length) << c.text;
   }
 }
 
 // A number cut anywhere and scanned in two calls reads as in one.
 TEST(Scan, DigitsGoOnAcrossPieces) {
-  const std::string_view text = "00012345678901234567";
-  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+  for (const std::string text : {"00012345678901234567", "999999999999999", "0000000000000000", "1234567"}) {
     std::uint64_t whole = 0;
-    stackrun::scan::digits(text.data(), text.data() + text.size(), whole);
-    std::uint64_t pieces = 0;
-    stackrun::scan::digits(text.data(), text.data() + cut, pieces);
-    stackrun::scan::digits(text.data() + cut, text.data() + text.size(), pieces);
-    EXPECT_EQ(pieces, whole) << "cut at " << cut;
+    stackrun::scan::digits(text.c_str(), whole);
+    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+      std::string first = text.substr(0, cut);  // ends in its NUL, as a block in its blank
+      std::uint64_t pieces = 0;
+      stackrun::scan::digits(first.c_str(), pieces);
+      stackrun::scan::digits(text.c_str() + cut, pieces);
+      EXPECT_EQ(pieces, whole) << text << " cut at " << cut;
+    }
   }
 }
 
