@@ -12,6 +12,8 @@ namespace stackrun {
 struct options {
   std::size_t in_block = std::size_t{256} << 10;   // bytes per read
   std::size_t out_block = std::size_t{256} << 10;  // bytes per write, at most
+  bool explain = false;                            // "ERROR" lines name the kind of failure
+  bool strict = false;                             // unknown words and glued numbers are malformed input
 };
 
 enum class ending : unsigned char {

@@ -69,20 +69,23 @@ const drive_case drive_cases[] = {
     {"DUP MUL END 4 2 -3 31623 1000000000 QUIT", "4\n9\nERROR\nERROR\n\n"},
     {"NUM 0 DIV ADD END 2 1 2 QUIT", "ERROR\nERROR\n\n"},
     // Input outside the format: lines due are written, then one diagnostic.
-    {"NUM 1", "", 1, "input ends inside a program, at end of input"},
-    {"NUM", "", 1, "input ends after NUM, at end of input"},
-    {"NUM x END", "", 1, "NUM is not followed by a number, at line 1, column 5"},
-    {"NUM - 3 END", "", 1, "NUM is not followed by a number, at line 1, column 5"},
+    {"NUM 1", "", 1, "input ends inside a program (the program begins at line 1, column 1), at end of input"},
+    {"NUM", "", 1, "input ends after NUM (the program begins at line 1, column 1), at end of input"},
+    {"NUM x END", "", 1, "NUM is not followed by a number: 'x', at line 1, column 5"},
+    {"NUM - 3 END", "", 1, "NUM is not followed by a number: '-', at line 1, column 5"},
     {"END", "", 1, "input ends before a count, at end of input"},
-    {"END\n  x", "", 1, "the count is not a number, at line 2, column 3"},
-    {"END +", "", 1, "the count is not a number, at line 1, column 5"},
+    {"END\n  x", "", 1, "the count is not a number: 'x', at line 2, column 3"},
+    {"END +", "", 1, "the count is not a number: '+', at line 1, column 5"},
     {"END 2147483648 1", "", 1, "the count is outside the 32-bit range, at line 1, column 5"},
     {"END -2147483649 1", "", 1, "the count is outside the 32-bit range, at line 1, column 5"},
-    {"END 1 5 END 3 1 2", "5\n\n1\n2\n", 1, "input ends inside a batch, at end of input"},
-    {"END 3 1 2 QUIT", "1\n2\n", 1, "a value is not a number, at line 1, column 11"},
+    {"END 1 5 END 3 1 2", "5\n\n1\n2\n", 1,
+     "input ends inside a batch (2 of 3 values read; the batch begins at line 1, column 13), at end of "
+     "input"},
+    {"END 3 1 2 QUIT", "1\n2\n", 1, "a value is not a number: 'QUIT', at line 1, column 11"},
     {"END 3 1 2 5QUIT", "1\n2\n5\n\n", 0},
-    {"END 2 1\n\n 2x", "1\n2\n\n", 1, "input ends inside a program, at end of input"},
-    {"ADD END 2 1 -", "ERROR\n", 1, "a value is not a number, at line 1, column 13"},
+    {"END 2 1\n\n 2x", "1\n2\n\n", 1,
+     "input ends inside a program (the program begins at line 3, column 3), at end of input"},
+    {"ADD END 2 1 -", "ERROR\n", 1, "a value is not a number: '-', at line 1, column 13"},
 };
 
 class DriveCase : public ::testing::TestWithParam<drive_case> {};
