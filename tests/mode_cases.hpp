@@ -15,7 +15,7 @@ struct mode_case {
   std::string input;
   std::string out;
   int status = 0;
-  std::string message = "";  // the diagnostic after "stackrun: ", or empty
+  std::string message{};  // the diagnostic after "stackrun: ", or empty
 
   // The options as written on the command line.
   std::vector<std::string> args() const {
@@ -59,7 +59,8 @@ inline std::vector<mode_case> cases() {
       {"explain value error", on, off, "NUM 1 ADD END 1 1000000000 QUIT", "ERROR value\n\n"},
       {"explain zero divisor", on, off, "NUM 0 DIV END 3 5 1000000001 6 QUIT",
        "ERROR value\nERROR input\nERROR value\n\n"},
-      {"explain underflow", on, off, "ADD END 3 1 2 3 QUIT", "ERROR underflow\nERROR underflow\nERROR underflow\n\n"},
+      {"explain underflow", on, off, "ADD END 3 1 2 3 QUIT",
+       "ERROR underflow\nERROR underflow\nERROR underflow\n\n"},
       {"explain depth", on, off, "DUP END 2 1 2 NUM 1 END 1 5 POP END 1 7 QUIT",
        "ERROR depth\nERROR depth\n\nERROR depth\n\nERROR depth\n\n"},
       // The values after an underflow are run too: a value error may come first.
@@ -79,7 +80,8 @@ inline std::vector<mode_case> cases() {
       {"typo, without strict", off, off, "DUPP END 1 1 QUIT", "1\n\n"},
       {"other case", off, on, "NUM 1 add END 1 1 QUIT", "", 1,
        "an instruction in the wrong case: 'add', at line 1, column 7"},
-      {"lower-case quit", off, on, "END 1 1 quit", "1\n\n", 1, "not an instruction: 'quit', at line 1, column 9"},
+      {"lower-case quit", off, on, "END 1 1 quit", "1\n\n", 1,
+       "not an instruction: 'quit', at line 1, column 9"},
       {"missing END", off, on, "NUM 1 ADD END 1 5\nDUP MUL 2 3 4\nQUIT\n", "6\n\n", 1,
        "a number where an instruction is due (is END missing?): '2', at line 2, column 9"},
       {"signed number as an instruction", off, on, "-7 END 1 1 QUIT", "", 1,
@@ -110,7 +112,8 @@ inline std::vector<mode_case> cases() {
        "a value runs into other characters: '5QUIT', at line 1, column 9"},
       {"number at the end of the input", off, on, "END 1 5", "5\n\n"},
       {"strict keeps the end of input", off, on, "NUM 1 ADD\nEND 3 1 2", "2\n3\n", 1,
-       "input ends inside a batch (2 of 3 values read; the batch begins at line 2, column 5), at end of input"},
+       "input ends inside a batch (2 of 3 values read; the batch begins at line 2, column 5), at end of "
+       "input"},
   };
 }
 
