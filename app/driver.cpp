@@ -129,6 +129,8 @@ bool read_number(session& s, number& n, const due& d, Context context, report& r
   return false;
 }
 
+std::string nothing_more() { return {}; }
+
 std::string program_context(const session& s) {
   return " (the program begins at " + spot(position_of(s.in, s.in.program)) + ")";
 }
@@ -147,13 +149,13 @@ report not_an_instruction(session& s, const word& w) {
   const position at = word_position(s.in);
   const token t = finish_word(s.in);
   const std::string_view head = w.view();
-  std::string upper(head);
-  for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   if (head == "QUIT") return broken(s, "QUIT inside a program (is END missing?)", at);
   if (head.starts_with("\xEF\xBB\xBF")) return broken(s, "a byte order mark in a program", at);
   const std::size_t sign = head[0] == '-' || head[0] == '+' ? 1 : 0;
   if (head.size() > sign && is_digit(head[sign]))
     return broken(s, "a number where an instruction is due (is END missing?): " + quoted(t), at);
+  std::string upper(head);
+  for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
   if (t.length == upper.size() && decode(upper) != op::NOP)
     return broken(s, "an instruction in the wrong case: " + quoted(t), at);
   return broken(s, "not an instruction: " + quoted(t), at);
@@ -236,9 +238,7 @@ report drive_blocks(session& s) {
     s.in.batch = {};
     if (!read_program(s, w, r)) return r;
     number n;
-    if (!read_number(
-            s, n, count_due, [] { return std::string(); }, r))
-      return r;
+    if (!read_number(s, n, count_due, nothing_more, r)) return r;
     s.in.batch = number_place(s.in);
     if (n.value < std::numeric_limits<std::int32_t>::min() ||
         n.value > std::numeric_limits<std::int32_t>::max())
