@@ -8,6 +8,7 @@
 
 #include "driver.hpp"
 #include "filter_cases.hpp"
+#include "mode_cases.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -22,16 +23,17 @@ struct answer {
   }
 };
 
-answer drive(std::string_view text, std::size_t block = 1 << 16, std::size_t piece = std::string::npos) {
+answer drive(std::string_view text, std::size_t block = 1 << 16, std::size_t piece = std::string::npos,
+             reference::flags f = {}) {
   stackrun::memory_in in{text, piece};
   stackrun::memory_out out;
-  const stackrun::report r =
-      stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), {block, block});
+  const stackrun::report r = stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out),
+                                             {block, block, f.explain, f.strict});
   return {out.text, stackrun::exit_status(r), r.message};
 }
 
-answer model(std::string_view text) {
-  const reference::answer a = reference::drive(text);
+answer model(std::string_view text, reference::flags f = {}) {
+  const reference::answer a = reference::drive(text, f);
   return {a.out, a.status, a.message};
 }
 
@@ -48,6 +50,21 @@ TEST_P(DriveCase, AtEveryBlockSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriveCase, ::testing::ValuesIn(filter::cases), filter::name_of{});
+
+class ModeCase : public ::testing::TestWithParam<mode::mode_case> {};
+
+TEST_P(ModeCase, AtEveryBlockSize) {
+  const mode::mode_case& c = GetParam();
+  const reference::flags f{c.explain, c.strict};
+  const answer expected{c.out, c.status, c.message};
+  EXPECT_EQ(model(c.input, f), expected) << "the reference model disagrees";
+  for (std::size_t block : {1, 2, 3, 5, 8, 1 << 16})
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::string::npos})
+      EXPECT_EQ(drive(c.input, block, piece, f), expected) << "block " << block << ", piece " << piece;
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ModeCase, ::testing::ValuesIn(mode::cases()),
+                         mode::test_name<::testing::TestParamInfo<mode::mode_case>>);
 
 TEST(Driver, FailedWriteIsReported) {
   const std::string text = "END 3 1 2 3 QUIT";
@@ -140,10 +157,13 @@ TEST(Driver, AgreesWithReferenceOnRandomInputs) {
   std::mt19937 rng(11);
   for (int t = 0; t < 3000; ++t) {
     const std::string text = random_input(rng);
-    const answer expected = model(text);
-    ASSERT_EQ(drive(text), expected) << "input: " << text;
+    const reference::flags f{(t & 1) != 0, (t & 2) != 0};
+    const answer expected = model(text, f);
+    const std::string label =
+        std::string(f.explain ? "--explain " : "") + (f.strict ? "--strict " : "") + "input: " + text;
+    ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected) << label;
     const std::size_t block = 1 + rng() % 9;
-    ASSERT_EQ(drive(text, block, 1 + rng() % 5), expected) << "block " << block << ", input: " << text;
+    ASSERT_EQ(drive(text, block, 1 + rng() % 5, f), expected) << "block " << block << ", " << label;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filter_cases.hpp"
+#include "mode_cases.hpp"
 #include "process.hpp"
 
 namespace {
@@ -35,6 +36,20 @@ TEST_P(Binary, AnswersByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Binary, ::testing::ValuesIn(filter::cases), filter::name_of{});
+
+// The --explain and --strict cases of the in-process tests, on the command line.
+class Modes : public ::testing::TestWithParam<mode::mode_case> {};
+
+TEST_P(Modes, AnswersByteForByte) {
+  const mode::mode_case& c = GetParam();
+  const process::finished f = process::run(binary, c.input, nullptr, c.args());
+  EXPECT_EQ(f.out, c.out);
+  EXPECT_EQ(f.err, c.message.empty() ? "" : "stackrun: " + c.message + "\n");
+  EXPECT_EQ(f.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Modes, ::testing::ValuesIn(mode::cases()),
+                         mode::test_name<::testing::TestParamInfo<mode::mode_case>>);
 
 TEST(EndToEnd, Demo) {
   const process::finished f = process::run(binary, slurp(EXAMPLES_DIR "/demo.txt"));
