@@ -101,7 +101,8 @@ constexpr bool blank(char c) noexcept {
 constexpr op decode(std::string_view word) noexcept {
   if (word.size() != 3) return op::NOP;
   const op o = detail::slots[detail::slot(word)];
-  return o != op::NOP && word == info(o).name ? o : op::NOP;
+  // Every name has three letters (asserted above): a compare of known length.
+  return o != op::NOP && word == std::string_view(info(o).name.data(), 3) ? o : op::NOP;
 }
 
 // --- Arithmetic rules, shared by constant folding and the run loop. -------

@@ -28,27 +28,26 @@ namespace detail {
 constexpr unsigned digit(char c) noexcept {
   return static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
 }
-// Twelve digits from 0 stay below `saturated`: no test per digit.
-inline constexpr std::ptrdiff_t exact_digits = 12;
+// Twelve digits from 0 stay below `saturated`, so they need no test.
+inline constexpr std::size_t exact_digits = 12;
 static_assert(saturated > 999'999'999'999, "twelve digits never reach the bound");
 
-// The digits from p added to m, a digit at a time, held at `saturated`.
-[[gnu::cold, gnu::noinline]] inline std::uint64_t saturating(const char* p, std::uint64_t m) noexcept {
-  for (unsigned d; (d = digit(*p)) < 10; ++p) m = std::min<std::uint64_t>(m * 10 + d, saturated);
-  return m;
+// The digits from p, to the first byte that is not one, accumulated
+// without a test: exact for up to exact_digits of them.
+inline const char* plain(const char* p, std::uint64_t& m) noexcept {
+  std::uint64_t v = 0;
+  for (unsigned d; (d = digit(*p)) < 10; ++p) v = v * 10 + d;
+  m = v;
+  return p;
 }
 }  // namespace detail
 
-// Adds the digits from p to the magnitude m, up to the first byte that is
-// not a digit, and returns where it stopped. A number cut at the end of a
-// block goes on with the next call, from the m it left.
+// Adds the digits from p, up to the first byte that is not one, to the
+// magnitude m, held at `saturated`, and returns where it stopped: for a
+// number cut at the end of a block, one call per piece.
 inline const char* digits(const char* p, std::uint64_t& m) noexcept {
-  const char* first = p;
-  std::uint64_t v = 0;
-  for (unsigned d; (d = detail::digit(*p)) < 10; ++p) v = v * 10 + d;
-  // Rare: many digits (leading zeros, or a number past the range), or the
-  // rest of a cut number. Counted again with saturation.
-  if ((p - first > detail::exact_digits) | (m != 0)) v = detail::saturating(first, m);
+  std::uint64_t v = m;
+  for (unsigned d; (d = detail::digit(*p)) < 10; ++p) v = std::min<std::uint64_t>(v * 10 + d, saturated);
   m = v;
   return p;
 }
@@ -76,8 +75,15 @@ inline number whole(const char* p) noexcept {
   bool negative = false;
   const char* first = sign(p, negative);
   std::uint64_t m = 0;
-  const char* stop = digits(first, m);
-  return {stop, signed_value(negative, m), stop != first};
+  const char* stop = detail::plain(first, m);
+  // One test for the two rare cases: no digit, or more than can be exact.
+  const auto n = static_cast<std::size_t>(stop - first);
+  if (n - 1 >= detail::exact_digits) {
+    if (n == 0) return {stop, 0, false};
+    m = 0;
+    digits(first, m);  // leading zeros, or a number past the range
+  }
+  return {stop, signed_value(negative, m), true};
 }
 
 }  // namespace stackrun::scan
