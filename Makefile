@@ -85,15 +85,15 @@ format-check: ## check that the sources are formatted
 	clang-format --dry-run --Werror $(SOURCES)
 
 # Silent when all is clean. Only the compile commands are needed, not a
-# build; the fuzz targets are built by clang only, so they get their flags
-# here. clang-tidy counts the warnings it filtered out: those lines go.
+# build; the fuzz targets (built by clang only) and the consumers of the
+# installed library (built outside this tree) get their flags here. clang-tidy counts the warnings it filtered out: those lines go.
 TIDY_NOISE = '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Use -system-headers'
 tidy: ## clang-tidy, every warning an error; silent when all is clean
 	@cmake --preset release >/dev/null
-	@{ printf '%s\n' $(filter-out fuzz/% examples/%,$(filter %.cpp,$(SOURCES))) | \
+	@{ printf '%s\n' $(filter-out fuzz/% examples/% tests/consumer/%,$(filter %.cpp,$(SOURCES))) | \
 	     xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet && \
 	   clang-tidy --quiet $(filter fuzz/%.cpp,$(SOURCES)) -- -std=c++20 -Iinclude -Imachine -Iapp -Itests && \
-	   clang-tidy --quiet examples/embed/embed.cpp -- -std=c++20 -Iinclude; } 2>&1 | \
+	   clang-tidy --quiet examples/embed/embed.cpp tests/consumer/consumer.cpp -- -std=c++20 -Iinclude; } 2>&1 | \
 	  { grep -Ev $(TIDY_NOISE) || true; }; exit $${PIPESTATUS[0]}
 
 clean: ## remove every build directory
