@@ -105,6 +105,23 @@ constexpr op decode(std::string_view word) noexcept {
   return o != op::NOP && word == std::string_view(info(o).name.data(), 3) ? o : op::NOP;
 }
 
+// How an outcome kind reads in listings and test reports.
+constexpr std::string_view kind_name(kind k) noexcept {
+  switch (k) {
+    case kind::result:
+      return "result";
+    case kind::underflow:
+      return "underflow";
+    case kind::value_error:
+      return "value error";
+    case kind::depth_error:
+      return "depth error";
+    case kind::input_error:
+      return "input error";
+  }
+  return "";
+}
+
 // --- Arithmetic rules, shared by constant folding and the run loop. -------
 
 // Two values sum to at most 2e9 in magnitude: no wrap in 64 bits.

@@ -342,22 +342,6 @@ void put_slot(std::string& out, ref r) {
   put_register(out, register_of(r));
 }
 
-const char* fate_text(kind k) noexcept {
-  switch (k) {
-    case kind::result:
-      return "result";
-    case kind::underflow:
-      return "underflow";
-    case kind::value_error:
-      return "value error";
-    case kind::depth_error:
-      return "depth error";
-    case kind::input_error:
-      return "input error";
-  }
-  return "";
-}
-
 }  // namespace
 
 std::string listing(const code& c) {
@@ -378,7 +362,7 @@ std::string listing(const code& c) {
     put_slot(out, c.answer);
   } else {
     out += "end in ";
-    out += fate_text(c.fate);
+    out += kind_name(c.fate);
   }
   out += '\n';
   return out;

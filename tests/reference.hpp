@@ -39,22 +39,7 @@ std::vector<stackrun::instruction> program(std::string_view text);
 namespace stackrun {
 // How test failures show an outcome.
 inline void PrintTo(const outcome& o, std::ostream* os) {
-  switch (o.kind) {
-    case kind::result:
-      *os << "result " << o.value;
-      return;
-    case kind::underflow:
-      *os << "underflow";
-      return;
-    case kind::value_error:
-      *os << "value error";
-      return;
-    case kind::depth_error:
-      *os << "depth error";
-      return;
-    case kind::input_error:
-      *os << "input error";
-      return;
-  }
+  *os << kind_name(o.kind);
+  if (o.kind == kind::result) *os << ' ' << o.value;
 }
 }  // namespace stackrun
