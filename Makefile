@@ -3,13 +3,17 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test sanitize fuzz bench install package format format-check tidy clean
+.PHONY: all build python run test sanitize fuzz bench install package format format-check tidy clean
 
 all: build
 
 build:
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+
+# The Python package, into build/python (PYTHONPATH=build/python).
+python: build
+	cmake --build --preset release --target python
 
 run: build
 	build/stackrun < examples/demo.txt
