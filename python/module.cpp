@@ -262,7 +262,7 @@ py::object evaluate(const py::object& programs, const py::object& values, const 
   const std::span<const std::int64_t> wide = widened(in);
   const outcomes out =
       make_outcomes({static_cast<py::ssize_t>(codes.size()), static_cast<py::ssize_t>(in.size())});
-  {
+  if (!out.span.empty()) {  // nothing to run; and the library's size check wants a row per program
     const py::gil_scoped_release unlocked;
     stackrun::evaluate(codes, wide, out.span, n_threads);
   }
