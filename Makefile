@@ -3,11 +3,15 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build python run test sanitize fuzz bench install package format format-check tidy clean
+.PHONY: all deps build python run test sanitize fuzz bench install package format format-check tidy clean
 
 all: build
 
-build:
+# What a fresh Debian machine lacks, installed (as root) or named (otherwise).
+deps:
+	.ci/install-deps
+
+build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
@@ -22,7 +26,7 @@ test: build
 	ctest --preset release -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize:
+sanitize: deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)

@@ -268,13 +268,20 @@ const code& finish(builder& b) {
 
 namespace {
 
+// Built with append, not operator+: GCC 12 warns falsely on "r" + string.
+std::string register_text(std::uint32_t reg, bool negated = false) {
+  std::string s = negated ? "-r" : "r";
+  s.append(std::to_string(reg));
+  return s;
+}
+
 std::string slot_text(ref r) {
   if (is_constant(r)) return std::to_string(constant_of(r));
-  return (is_negated(r) ? "-r" : "r") + std::to_string(register_of(r));
+  return register_text(register_of(r), is_negated(r));
 }
 
 std::string step_text(const instr& in) {
-  const auto r = [](std::uint32_t reg) { return "r" + std::to_string(reg); };
+  const auto r = [](std::uint32_t reg) { return register_text(reg); };
   const auto k = [](std::uint32_t bits) { return std::to_string(static_cast<value>(bits)); };
   std::string d = r(in.d) + " = ";
   switch (in.s) {
