@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build to a fresh prefix, then builds the embed example
-# against that install twice (CMake package, pkg-config) and runs both.
+# Installs the build to a fresh prefix, imports the Python package from it,
+# then builds the embed example against that install twice (CMake package,
+# pkg-config) and runs both.
 set -euo pipefail
 build=$1
 source=$2
@@ -14,6 +15,19 @@ for f in bin/stackrun share/man/man1/stackrun.1 include/stackrun/stackrun.hpp \
   [[ -e $tmp/prefix/$f ]] || { echo "missing after install: $f"; exit 1; }
 done
 "$tmp/prefix/bin/stackrun" < "$source/examples/demo.txt" | cmp - "$source/examples/demo.out"
+
+# The Python package, when the build has it: importable from the prefix alone.
+if compgen -G "$build/python/stackrun/_stackrun*.so" >/dev/null; then
+  site=$tmp/prefix/lib/python3/dist-packages
+  for f in __init__.py __init__.pyi py.typed; do
+    [[ -e $site/stackrun/$f ]] || { echo "missing after install: $site/stackrun/$f"; exit 1; }
+  done
+  python=$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")
+  PYTHONPATH=$site "$python" -c '
+import sys, stackrun
+assert stackrun.__file__.startswith(sys.argv[1]), stackrun.__file__
+assert stackrun.compile("DUP MUL").run([7]).values.tolist() == [49]' "$site"
+fi
 
 expected="$tmp/expected"
 cat > "$expected" <<'OUT'
