@@ -120,7 +120,7 @@ inputs from_array(const py::array& a) {
 std::int64_t from_int(py::handle item, py::handle numpy_integer) {
   if (PyBool_Check(item.ptr()) == 0) {
     if (PyLong_Check(item.ptr()) != 0 || py::isinstance(item, numpy_integer)) {
-      const py::int_ i = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
+      const auto i = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
       if (!i) throw py::error_already_set();
       int overflow = 0;
       const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
@@ -131,9 +131,15 @@ std::int64_t from_int(py::handle item, py::handle numpy_integer) {
   throw py::type_error("inputs must be integers, not " + type_name(item));
 }
 
-inputs from_sequence(py::handle seq) {
-  const py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(seq.ptr(), "inputs"));
+// A list or tuple of the items of seq (seq itself when it is one).
+py::object items_of(py::handle seq, const char* error) {
+  auto items = py::reinterpret_steal<py::object>(PySequence_Fast(seq.ptr(), error));
   if (!items) throw py::error_already_set();
+  return items;
+}
+
+inputs from_sequence(py::handle seq) {
+  const py::object items = items_of(seq, "inputs must be a sequence");
   const py::object numpy_integer = py::module_::import("numpy").attr("integer");
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
   PyObject** item = PySequence_Fast_ITEMS(items.ptr());
@@ -222,9 +228,10 @@ std::vector<stackrun::program> read_programs(py::handle programs) {
   if (PyUnicode_Check(programs.ptr()) != 0 || py::isinstance<program>(programs)) {
     throw py::type_error("programs must be a sequence of str or Program, not one " + type_name(programs));
   }
-  const py::object items = py::reinterpret_steal<py::object>(PySequence_Fast(programs.ptr(), "programs"));
-  if (!items)
+  if (PySequence_Check(programs.ptr()) == 0) {
     throw py::type_error("programs must be a sequence of str or Program, not " + type_name(programs));
+  }
+  const py::object items = items_of(programs, "programs must be a sequence");
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
   PyObject** item = PySequence_Fast_ITEMS(items.ptr());
   std::vector<stackrun::program> out;
