@@ -19,7 +19,7 @@ done
 # The Python package, when the build has it: importable from the prefix alone.
 if compgen -G "$build/python/stackrun/_stackrun*.so" >/dev/null; then
   site=$tmp/prefix/lib/python3/dist-packages
-  for f in __init__.py __init__.pyi py.typed; do
+  for f in __init__.py _stackrun.pyi py.typed; do
     [[ -e $site/stackrun/$f ]] || { echo "missing after install: $site/stackrun/$f"; exit 1; }
   done
   python=$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")

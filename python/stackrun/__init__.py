@@ -66,7 +66,7 @@ class ProgramError(ValueError):
         super().__init__(message)
         self.offset = offset
 
-    def __reduce__(self):
+    def __reduce__(self) -> tuple:
         return (type(self), (self.args[0], self.offset))
 
 

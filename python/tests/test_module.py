@@ -6,7 +6,9 @@ rules.
 """
 
 import array
+import ast
 import copy
+import importlib
 import os
 import pickle
 import random
@@ -368,3 +370,14 @@ def test_every_name_has_a_docstring():
     assert stackrun.__version__.count(".") == 2
     assert sorted(stackrun.__all__) == sorted(
         ["Kind", "Results", "ProgramError", "Program", "compile", "evaluate", "__version__"])
+
+
+def test_the_stub_declares_the_compiled_api():
+    compiled = importlib.import_module("stackrun._stackrun")
+    with open(compiled.__file__.split(".")[0] + ".pyi") as f:
+        stub = ast.parse(f.read())
+    declared = {getattr(n, "name", None) or getattr(getattr(n, "target", None), "id", None) for n in stub.body}
+    program = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "Program")
+    methods = {n.name for n in program.body if isinstance(n, ast.FunctionDef)}
+    assert {name for name in vars(compiled) if not name.startswith("__")} - declared == set()
+    assert {name for name in vars(stackrun.Program) if not name.startswith("__")} - methods == set()

@@ -1,26 +1,12 @@
-# Type stub of the stackrun package: the signatures of its Python API.
-import enum
-from typing import NamedTuple, Optional, Sequence, Union
+# Type stub of the compiled part of the stackrun package (the rest is typed Python).
+from typing import Optional, Sequence, Type, Union
 
 import numpy
 import numpy.typing
 
+from . import ProgramError, Results
+
 __version__: str
-
-class Kind(enum.IntEnum):
-    RESULT = 0
-    UNDERFLOW = 1
-    VALUE_ERROR = 2
-    DEPTH_ERROR = 3
-    INPUT_ERROR = 4
-
-class Results(NamedTuple):
-    values: numpy.ndarray
-    kinds: numpy.ndarray
-
-class ProgramError(ValueError):
-    offset: int
-    def __init__(self, message: str, offset: int) -> None: ...
 
 Inputs = Union[numpy.typing.NDArray[numpy.integer], Sequence[int]]
 
@@ -32,8 +18,10 @@ class Program:
     def run(self, inputs: Inputs) -> Results: ...
     def __eq__(self, other: object) -> bool: ...
     def __hash__(self) -> int: ...
+    def __reduce__(self) -> tuple[type[Program], tuple[str]]: ...
 
 def compile(text: str) -> Program: ...
 def evaluate(
     programs: Sequence[Union[str, Program]], inputs: Inputs, threads: Optional[int] = None
 ) -> Results: ...
+def _bind(results: Type[Results], program_error: Type[ProgramError]) -> None: ...
