@@ -18,7 +18,7 @@ done
 
 # The Python package, when the build has it: importable from the prefix alone.
 if compgen -G "$build/python/stackrun/_stackrun*.so" >/dev/null; then
-  site=$tmp/prefix/lib/python3/dist-packages
+  site=$tmp/prefix/$(sed -n 's/^STACKRUN_PYTHON_INSTALL_DIR:STRING=//p' "$build/CMakeCache.txt")
   for f in __init__.py _stackrun.pyi py.typed; do
     [[ -e $site/stackrun/$f ]] || { echo "missing after install: $site/stackrun/$f"; exit 1; }
   done
