@@ -48,22 +48,37 @@ std::size_t code_point_index(std::string_view text, std::size_t offset) {
   return index;
 }
 
-[[noreturn]] void raise_program_error(const std::string& prefix, const std::string& text,
-                                      const stackrun::syntax_error& e) {
+// Raises ProgramError for e, a fault in `text`; `index` is the program's
+// place in a population, or -1 for a lone program.
+[[noreturn]] void raise_program_error(std::string_view text, const stackrun::syntax_error& e,
+                                      std::ptrdiff_t index) {
   if (program_error_class == nullptr) throw std::logic_error("stackrun._bind was not called");
+  const std::string where = index < 0 ? "" : "program " + std::to_string(index) + ": ";
   const py::object error = py::reinterpret_borrow<py::object>(program_error_class)(
-      prefix + e.what(), code_point_index(text, e.offset()));
+      where + e.what(), code_point_index(text, e.offset()));
   PyErr_SetObject(program_error_class, error.ptr());
   throw py::error_already_set();
 }
 
-program compile_text(std::string text, const std::string& prefix = "") {
+stackrun::program compile_code(std::string_view text, std::ptrdiff_t index = -1) {
   try {
-    stackrun::program code = stackrun::compile(text);
-    return {std::move(code), std::move(text)};
+    return stackrun::compile(text);
   } catch (const stackrun::syntax_error& e) {
-    raise_program_error(prefix, text, e);
+    raise_program_error(text, e, index);
   }
+}
+
+// The text of a str, read in place (Python keeps its UTF-8 form).
+std::string_view utf8(py::handle str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (data == nullptr) throw py::error_already_set();
+  return {data, static_cast<std::size_t>(size)};
+}
+
+program compile_text(const py::str& text) {
+  const std::string_view view = utf8(text);
+  return {compile_code(view), std::string(view)};
 }
 
 std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
@@ -241,7 +256,7 @@ std::vector<stackrun::program> read_programs(py::handle programs) {
     if (py::isinstance<program>(h)) {
       out.push_back(h.cast<const program&>().code);
     } else if (PyUnicode_Check(h.ptr()) != 0) {
-      out.push_back(compile_text(h.cast<std::string>(), "program " + std::to_string(i) + ": ").code);
+      out.push_back(compile_code(utf8(h), i));
     } else {
       throw py::type_error("programs must be str or Program, not " + type_name(h) + " (program " +
                            std::to_string(i) + ")");
@@ -306,7 +321,7 @@ PYBIND11_MODULE(_stackrun, m) {
 
 Program(text) is compile(text). Equal programs have equal text.)");
   cls.attr("__module__") = "stackrun";
-  cls.def(py::init([](std::string text) { return compile_text(std::move(text)); }), py::arg("text") = "",
+  cls.def(py::init(&compile_text), py::arg("text") = py::str(),
           "Program(text='')\n\nCompiles text; raises ProgramError when it cannot be compiled.")
       .def_property_readonly(
           "text", [](const program& p) { return p.text; }, "The program text it was compiled from.")
@@ -339,9 +354,8 @@ released while the program runs.)")
       .def(
           "__hash__", [](const program& p) { return py::hash(py::str(p.text)); }, "The hash of the text.");
 
-  m.def(
-      "compile", [](std::string text) { return compile_text(std::move(text)); }, py::arg("text"),
-      R"(compile(text) -> Program
+  m.def("compile", &compile_text, py::arg("text"),
+        R"(compile(text) -> Program
 
 Compiles program text into a Program.
 

@@ -8,6 +8,7 @@ rules.
 import array
 import ast
 import copy
+import doctest
 import importlib
 import os
 import pickle
@@ -231,6 +232,14 @@ def test_refused_programs(case):
         stackrun.evaluate(programs, [1])
 
 
+@pytest.mark.parametrize("text", [b"DUP", 5, None, ["DUP"]], ids=repr)
+def test_program_text_is_a_str(text):
+    with pytest.raises(TypeError):
+        stackrun.compile(text)
+    with pytest.raises(TypeError):
+        stackrun.Program(text)
+
+
 @pytest.mark.parametrize("threads,error", [(0, ValueError), (-1, ValueError), (1.5, TypeError),
                                            ("2", TypeError), (True, TypeError)], ids=repr)
 def test_refused_thread_counts(threads, error):
@@ -361,6 +370,10 @@ def test_program_repr_and_listing():
     assert stackrun.compile("DUP POP SWP").listing() != stackrun.compile("DUP POP").listing()
     long = stackrun.compile("DUP POP " * 100)
     assert repr(long).startswith("<stackrun.Program 'DUP POP") and "800 characters" in repr(long)
+
+
+def test_the_package_docstring_example_holds():
+    assert doctest.testmod(stackrun, raise_on_error=True).attempted > 0
 
 
 def test_every_name_has_a_docstring():
