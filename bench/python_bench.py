@@ -155,7 +155,7 @@ def main():
     print("%d programs x %d inputs (%d results), best of %d, %d CPUs"
           % (args.programs, args.inputs, int((want.kinds == 0).sum()), args.runs, cpus))
     print()
-    print("| road | time | ns per run | evaluate, one thread, is faster by |")
+    print("| road | time | ns per run | over evaluate, one thread |")
     print("|---|---|---|---|")
     rows = [("numpy evaluator", numpy_time), ("coprocess client", coprocess),
             ("evaluate of text, one thread", from_text)]
