@@ -14,6 +14,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -132,7 +133,9 @@ inputs from_array(const py::array& a) {
   return in;
 }
 
-std::int64_t from_int(py::handle item, py::handle numpy_integer) {
+// An int or numpy integer (never a bool) as int64, saturated: an int
+// beyond 64 bits becomes the nearest int64, outside any range here.
+std::int64_t from_int(py::handle item, py::handle numpy_integer, const char* what) {
   if (PyBool_Check(item.ptr()) == 0) {
     if (PyLong_Check(item.ptr()) != 0 || py::isinstance(item, numpy_integer)) {
       const auto i = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
@@ -143,8 +146,10 @@ std::int64_t from_int(py::handle item, py::handle numpy_integer) {
       return v;
     }
   }
-  throw py::type_error("inputs must be integers, not " + type_name(item));
+  throw py::type_error(std::string(what) + type_name(item));
 }
+
+py::object numpy_integer() { return py::module_::import("numpy").attr("integer"); }
 
 // A list or tuple of the items of seq (seq itself when it is one).
 py::object items_of(py::handle seq, const char* error) {
@@ -155,12 +160,13 @@ py::object items_of(py::handle seq, const char* error) {
 
 inputs from_sequence(py::handle seq) {
   const py::object items = items_of(seq, "inputs must be a sequence");
-  const py::object numpy_integer = py::module_::import("numpy").attr("integer");
+  const py::object integer = numpy_integer();
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.ptr());
   PyObject** item = PySequence_Fast_ITEMS(items.ptr());
   inputs in;
   in.owned.reserve(static_cast<std::size_t>(n));
-  for (Py_ssize_t i = 0; i < n; ++i) in.owned.push_back(from_int(item[i], numpy_integer));
+  for (Py_ssize_t i = 0; i < n; ++i)
+    in.owned.push_back(from_int(item[i], integer, "inputs must be integers, not "));
   in.wide = in.owned;
   return in;
 }
@@ -267,14 +273,9 @@ std::vector<stackrun::program> read_programs(py::handle programs) {
 
 unsigned thread_count(const py::object& threads) {
   if (threads.is_none()) return 0;
-  if (PyBool_Check(threads.ptr()) != 0 || PyLong_Check(threads.ptr()) == 0) {
-    throw py::type_error("threads must be None or an int, not " + type_name(threads));
-  }
-  const auto n = threads.cast<long long>();
-  if (n < 1 || n > std::numeric_limits<unsigned>::max()) {
-    throw py::value_error("threads must be None or at least 1, not " + std::to_string(n));
-  }
-  return static_cast<unsigned>(n);
+  const std::int64_t n = from_int(threads, numpy_integer(), "threads must be None or an int, not ");
+  if (n < 1) throw py::value_error("threads must be None or at least 1, not " + std::to_string(n));
+  return static_cast<unsigned>(std::min<std::int64_t>(n, std::numeric_limits<unsigned>::max()));
 }
 
 py::object evaluate(const py::object& programs, const py::object& values, const py::object& threads) {

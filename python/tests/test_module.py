@@ -247,6 +247,11 @@ def test_refused_thread_counts(threads, error):
         stackrun.evaluate(["DUP"], [1], threads=threads)
 
 
+@pytest.mark.parametrize("threads", [1, np.int64(3), 10**30], ids=repr)
+def test_thread_counts_any_int(threads):
+    assert stackrun.evaluate(["DUP MUL"], [3], threads=threads).values.tolist() == [[9]]
+
+
 # (text, what the message says, the text at the offset)
 SYNTAX_ERRORS = [
     ("END", "END", "END"),
