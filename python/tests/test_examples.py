@@ -51,3 +51,12 @@ def test_cluster_evaluate_splits_and_joins_in_order():
     np.testing.assert_array_equal(spread.values, here.values)
     np.testing.assert_array_equal(spread.kinds, here.kinds)
     assert empty.values.shape == (0, 4)
+
+
+def test_the_readme_python_examples_run():
+    readme = (EXAMPLES.parents[1] / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", readme, re.S)
+    assert blocks
+    for block in blocks:
+        if "import stackrun" in block:
+            exec(compile(block, "README.md", "exec"), {})
