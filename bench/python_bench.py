@@ -112,7 +112,8 @@ def coprocess_evaluate(client, programs, inputs):
 
 def as_answers(results):
     values, kinds = results
-    return [[int(v) if k == stackrun.Kind.RESULT else None for v, k in zip(vs, ks)] for vs, ks in zip(values, kinds)]
+    return [[int(v) if k == stackrun.Kind.RESULT else None for v, k in zip(vs, ks)]
+            for vs, ks in zip(values, kinds)]
 
 
 def best(runs, f):
@@ -126,7 +127,8 @@ def best(runs, f):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--runs", type=int, default=5, help="timings of each road; the best counts (default 5)")
+    parser.add_argument("--runs", type=int, default=5,
+                        help="timings of each road; the best counts (default 5)")
     parser.add_argument("--programs", type=int, default=1000)
     parser.add_argument("--inputs", type=int, default=1000)
     parser.add_argument("--binary", default="build/stackrun", help="the stackrun binary for the coprocess")

@@ -38,7 +38,8 @@ def cluster_evaluate(client, programs, inputs, chunk=10_000, threads=None):
     shared = client.scatter(inputs, broadcast=True)
     chunks = [programs[i : i + chunk] for i in range(0, len(programs), chunk)]
     parts = client.gather(client.map(evaluate_chunk, chunks, inputs=shared, threads=threads, pure=False))
-    return stackrun.Results(np.concatenate([p.values for p in parts]), np.concatenate([p.kinds for p in parts]))
+    return stackrun.Results(np.concatenate([p.values for p in parts]),
+                            np.concatenate([p.kinds for p in parts]))
 
 
 def population(rng, size):
@@ -52,7 +53,8 @@ def population(rng, size):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--scheduler", metavar="ADDRESS", help="a running scheduler (default: a local cluster)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="a running scheduler (default: a local cluster)")
     parser.add_argument("--workers", type=int, default=2, help="workers of the local cluster (default 2)")
     parser.add_argument("--threads", type=int, default=None, help="threads per evaluate (default: every CPU)")
     parser.add_argument("--programs", type=int, default=200_000, help="population size (default 200000)")

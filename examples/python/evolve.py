@@ -58,8 +58,9 @@ def evolve(seed=1, size=2000, generations=100, out=print):
         order = np.argsort(cost, kind="stable")
         best = int(order[0])
         exact = int(((results.values[best] == TARGET) & (results.kinds[best] == stackrun.Kind.RESULT)).sum())
+        error = cost[best] - len(population[best])
         out("generation %3d: %2d/%d points exact, error %d: %s"
-            % (generation, exact, len(POINTS), cost[best] - len(population[best]), " ".join(population[best])))
+            % (generation, exact, len(POINTS), error, " ".join(population[best])))
         if exact == len(POINTS):
             return " ".join(population[best])
 

@@ -20,7 +20,8 @@ def test_evolve_finds_the_target_printing_one_line_per_generation():
     lines = done.stdout.splitlines()
     assert lines[-1].startswith("found: ")
     progress = lines[:-1]
-    assert [int(re.match(r"generation +(\d+): ", line).group(1)) for line in progress] == list(range(len(progress)))
+    numbers = [int(re.match(r"generation +(\d+): ", line).group(1)) for line in progress]
+    assert numbers == list(range(len(progress)))
     assert progress[-1].startswith("generation %3d: 64/64 points exact, error 0: " % (len(progress) - 1))
 
 

@@ -126,10 +126,14 @@ def test_kind_is_an_int_enum_with_fixed_values():
 
 # Inputs of every integer layout give the outcomes of the same values as Python ints.
 INPUT_VALUES = [0, 5, -5, 127, -128, 255, 32767, 65535, LIMIT, -LIMIT]
+def of_dtype(t):
+    """The values that dtype t holds, as an array of t."""
+    return lambda v: np.array([x for x in v if np.iinfo(t).min <= x <= np.iinfo(t).max], dtype=t)
+
+
+INTEGER_DTYPES = [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]
 INPUT_LAYOUTS = {
-    **{np.dtype(t).name: (lambda t: lambda v: np.array([x for x in v if np.iinfo(t).min <= x <= np.iinfo(t).max],
-                                                       dtype=t))(t)
-       for t in [np.int8, np.int16, np.int32, np.int64, np.uint8, np.uint16, np.uint32, np.uint64]},
+    **{np.dtype(t).name: of_dtype(t) for t in INTEGER_DTYPES},
     "big-endian int64": lambda v: np.array(v, dtype=">i8"),
     "big-endian int32": lambda v: np.array(v, dtype=">i4"),
     "every other int64": lambda v: np.repeat(np.array(v, dtype=np.int64), 2)[::2],
@@ -156,8 +160,10 @@ def test_every_integer_layout(layout):
     np.testing.assert_array_equal(batch.values[0], want.values)
 
 
-@pytest.mark.parametrize("value", [LIMIT + 1, 2**31, 2**32 + 5, 2**63 - 1, 2**64 - 5, 2**64, 10**100, -(10**100)],
-                         ids=str)
+OUTSIDE = [LIMIT + 1, 2**31, 2**32 + 5, 2**63 - 1, 2**64 - 5, 2**64, 10**100, -(10**100)]
+
+
+@pytest.mark.parametrize("value", OUTSIDE, ids=str)
 def test_values_outside_the_range_are_input_errors_however_large(value):
     p = stackrun.compile("NUM 0 ADD")
     assert p.run([value, 1]).kinds.tolist() == [Kind.INPUT_ERROR, Kind.RESULT]
@@ -382,8 +388,9 @@ def test_the_package_docstring_example_holds():
 
 
 def test_every_name_has_a_docstring():
-    names = [stackrun, stackrun.Kind, stackrun.Results, stackrun.ProgramError, stackrun.Program, stackrun.compile,
-             stackrun.evaluate, stackrun.Program.run, stackrun.Program.listing, stackrun.Program.text]
+    names = [stackrun, stackrun.Kind, stackrun.Results, stackrun.ProgramError, stackrun.Program,
+             stackrun.compile, stackrun.evaluate, stackrun.Program.run, stackrun.Program.listing,
+             stackrun.Program.text]
     assert [n for n in names if not (n.__doc__ or "").strip()] == []
     assert stackrun.__version__.count(".") == 2
     assert sorted(stackrun.__all__) == sorted(
@@ -394,7 +401,8 @@ def test_the_stub_declares_the_compiled_api():
     compiled = importlib.import_module("stackrun._stackrun")
     with open(compiled.__file__.split(".")[0] + ".pyi") as f:
         stub = ast.parse(f.read())
-    declared = {getattr(n, "name", None) or getattr(getattr(n, "target", None), "id", None) for n in stub.body}
+    declared = {n.name if hasattr(n, "name") else getattr(getattr(n, "target", None), "id", None)
+                for n in stub.body}
     program = next(n for n in stub.body if isinstance(n, ast.ClassDef) and n.name == "Program")
     methods = {n.name for n in program.body if isinstance(n, ast.FunctionDef)}
     assert {name for name in vars(compiled) if not name.startswith("__")} - declared == set()
