@@ -58,8 +58,9 @@ class Results(NamedTuple):
 class ProgramError(ValueError):
     """Program text that cannot be compiled.
 
-    `offset` is the byte offset in the text (UTF-8) where the fault lies:
-    the word END, or where the number after NUM was due.
+    `offset` is the index in the text (a str) where the fault lies: the
+    word END, or where the number after NUM was due; text[offset:] starts
+    there.
     """
 
     def __init__(self, message: str, offset: int) -> None:
