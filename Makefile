@@ -3,7 +3,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all help deps build python run test sanitize fuzz bench install uninstall package format format-check tidy clean
+.PHONY: all help deps build python run test sanitize fuzz bench bench-smoke install uninstall package format format-check tidy clean
 
 all: build
 
@@ -40,12 +40,24 @@ fuzz: ## both fuzz targets, FUZZ_SECONDS each (clang)
 	cmake --build --preset fuzz -j $(JOBS)
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
-# The comparison with peers (bench/compare) and the micro-benchmark.
-bench: ## the micro-benchmark and the comparison with peers
+# The micro-benchmarks, then bench/compare: its workloads, tables and
+# charts go to build/bench/, nothing else is written.
+BENCH_DEPS = libbenchmark-dev valgrind gnuplot gforth time
+bench: ## the micro-benchmarks and bench/compare, written under build/bench/
+	.ci/install-deps $(BENCH_DEPS)
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build-bench/bench/machine-bench
-	bench/compare --chart docs/performance.png
+	build-bench/bench/number-bench
+	build-bench/bench/evaluate-bench
+	bench/compare
+
+# The benchmarks build and run on tiny workloads, in under a minute (CI).
+bench-smoke: ## the benchmarks built and run on tiny workloads (CI)
+	.ci/install-deps $(BENCH_DEPS)
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	bench/compare --scale 0.001 --runs 1 --out build/bench-smoke
 
 install: build ## install under PREFIX (default /usr/local)
 	cmake --install build --prefix $(PREFIX)
