@@ -2,6 +2,8 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
+# The interpreter the Python module is built for (the one with numpy).
+PYTHON ?= /usr/bin/python3
 
 .PHONY: all help deps build python run test sanitize fuzz bench bench-smoke install uninstall package format format-check tidy clean
 
@@ -58,6 +60,8 @@ bench-smoke: ## the benchmarks built and run on tiny workloads (CI)
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	bench/compare --scale 0.001 --runs 1 --out build/bench-smoke
+	PYTHONPATH=build-bench/python $(PYTHON) bench/python_bench.py --runs 1 --programs 50 --inputs 50 \
+	  --binary build-bench/stackrun
 
 install: build ## install under PREFIX (default /usr/local)
 	cmake --install build --prefix $(PREFIX)
