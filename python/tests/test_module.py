@@ -301,7 +301,8 @@ def test_the_same_results_for_every_thread_count():
 def test_the_gil_is_released_while_programs_run():
     # With a switch interval far longer than the test, a thread that waits
     # for the GIL gets it only when the holder lets go of it: the ticker
-    # moves during evaluate only if evaluate lets go.
+    # moves during a call only if the call lets go. A few tries allow for
+    # a busy machine that is slow to schedule the ticker.
     programs = ["DUP MUL NUM 7 ADD DUP NUM 3 MOD SWP NUM 2 DIV SUB"] * 200
     inputs = np.arange(-25_000, 25_000)
     ticks = 0
@@ -313,6 +314,14 @@ def test_the_gil_is_released_while_programs_run():
             ticks += 1
             time.sleep(0)  # lets go of the GIL
 
+    def others_ran_during(call):
+        for _ in range(10):
+            before = ticks
+            call()
+            if ticks != before:
+                return True
+        return False
+
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1000)
     t = threading.Thread(target=ticker)
@@ -320,18 +329,14 @@ def test_the_gil_is_released_while_programs_run():
         t.start()
         while ticks == 0:
             time.sleep(0)
-        before = ticks
-        stackrun.evaluate(programs, inputs, threads=1)
-        during = ticks - before
-        before = ticks
-        stackrun.compile(programs[0]).run(np.tile(inputs, 200))
-        during_run = ticks - before
+        during_evaluate = others_ran_during(lambda: stackrun.evaluate(programs, inputs, threads=1))
+        during_run = others_ran_during(lambda: stackrun.compile(programs[0]).run(np.tile(inputs, 200)))
     finally:
         done.set()
         t.join()
         sys.setswitchinterval(interval)
-    assert during > 0, "no other thread ran during evaluate"
-    assert during_run > 0, "no other thread ran during Program.run"
+    assert during_evaluate, "no other thread ran during evaluate"
+    assert during_run, "no other thread ran during Program.run"
 
 
 def test_programs_run_from_many_python_threads_at_once():
