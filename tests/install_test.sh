@@ -23,7 +23,9 @@ if compgen -G "$build/python/stackrun/_stackrun*.so" >/dev/null; then
     [[ -e $site/stackrun/$f ]] || { echo "missing after install: $site/stackrun/$f"; exit 1; }
   done
   python=$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")
-  PYTHONPATH=$site "$python" -c '
+  # A sanitized module loads only with the sanitizer runtimes preloaded, as its own suite does.
+  grep -q '^STACKRUN_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" ||
+    PYTHONPATH=$site "$python" -c '
 import sys, stackrun
 assert stackrun.__file__.startswith(sys.argv[1]), stackrun.__file__
 assert stackrun.compile("DUP MUL").run([7]).values.tolist() == [49]' "$site"
