@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace stackrun {
 
@@ -77,6 +78,29 @@ void put_error(output& out) {
   make_room(out);
   std::memcpy(out.buf.data() + out.used, "ERROR\n", 6);
   out.used += 6;
+}
+
+void put_explained(output& out, outcome o) {
+  std::string_view line;
+  switch (o.kind) {
+    case kind::result:
+      return put_value(out, o.value);
+    case kind::value_error:
+      line = "ERROR value\n";
+      break;
+    case kind::underflow:
+      line = "ERROR underflow\n";
+      break;
+    case kind::depth_error:
+      line = "ERROR depth\n";
+      break;
+    case kind::input_error:
+      line = "ERROR input\n";
+      break;
+  }
+  make_room(out);
+  std::memcpy(out.buf.data() + out.used, line.data(), line.size());
+  out.used += line.size();
 }
 
 void put_blank(output& out) {
