@@ -82,6 +82,24 @@ def test_evaluate_answers_as_the_filter_does(seed):
     assert set(np.unique(results.kinds)) <= set(Kind)
 
 
+@pytest.mark.parametrize("seed", range(3))
+def test_kinds_agree_with_the_numpy_evaluator_of_the_benchmark(seed):
+    # The filter answers every kind but RESULT with ERROR; the benchmark's
+    # numpy evaluator, a plain model of the rules, tells the kinds apart.
+    sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "bench"))
+    try:
+        from python_bench import numpy_evaluate
+    finally:
+        sys.path.pop(0)
+    rng = random.Random(seed)
+    programs = [random_program(rng) for _ in range(300)]
+    inputs = [max(min(v, 2**63 - 1), -(2**63)) for v in random_inputs(rng, 40)]
+    got, want = stackrun.evaluate(programs, inputs), numpy_evaluate(programs, inputs)
+    np.testing.assert_array_equal(got.kinds, want.kinds)
+    np.testing.assert_array_equal(got.values, want.values)
+    assert set(np.unique(got.kinds)) == set(Kind), "every kind is met"
+
+
 def test_run_is_one_row_of_evaluate():
     rng = random.Random(7)
     programs = [random_program(rng) for _ in range(50)]
