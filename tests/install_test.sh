@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs the build to a fresh prefix, checks that it holds only the
-# public header, builds the embed example against that install twice (CMake
-# package, pkg-config) and runs both, checks a consumer's outcomes against
-# the reference model; then uninstalls another install.
+# public header, imports the Python package from it, builds the embed
+# example against that install twice (CMake package, pkg-config) and runs
+# both, checks a consumer's outcomes against the reference model; then
+# uninstalls another install.
 set -euo pipefail
 build=$1
 source=$2
@@ -28,6 +29,21 @@ alone_flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --
 # shellcheck disable=SC2086
 c++ -Wall -Wextra -Wpedantic -Werror "$tmp/alone.cpp" $alone_flags -o "$tmp/alone"
 "$tmp/alone"
+
+# The Python package, when the build has it: importable from the prefix alone.
+if compgen -G "$build/python/stackrun/_stackrun*.so" >/dev/null; then
+  site=$tmp/prefix/$(sed -n 's/^STACKRUN_PYTHON_INSTALL_DIR:STRING=//p' "$build/CMakeCache.txt")
+  for f in __init__.py _stackrun.pyi py.typed; do
+    [[ -e $site/stackrun/$f ]] || { echo "missing after install: $site/stackrun/$f"; exit 1; }
+  done
+  python=$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")
+  # A sanitized module loads only with the sanitizer runtimes preloaded, as its own suite does.
+  grep -q '^STACKRUN_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" ||
+    PYTHONPATH=$site "$python" -c '
+import sys, stackrun
+assert stackrun.__file__.startswith(sys.argv[1]), stackrun.__file__
+assert stackrun.compile("DUP MUL").run([7]).values.tolist() == [49]' "$site"
+fi
 
 expected="$tmp/expected"
 cat > "$expected" <<'OUT'
