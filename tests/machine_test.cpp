@@ -380,6 +380,7 @@ TEST(CompileText, MatchesRecords) {
   for (const char* t : texts) {
     const stackrun::program c = stackrun::compile(std::string_view(t));
     const auto records = reference::program(t);
+    EXPECT_EQ(c.listing(), stackrun::compile(records).listing()) << t;
     for (stackrun::value v : {0, 7, -31623, 1000000000})
       EXPECT_EQ(stackrun::run(c, v), reference::run(records, v)) << t << " on " << v;
   }
