@@ -40,7 +40,7 @@ void rates(benchmark::State& state, std::size_t bytes) {
 }
 
 void ParseHand(benchmark::State& state, stackrun::value bound) {
-  const std::string text = lines(bound);
+  const std::string text = lines(bound) + std::string(stackrun::scan::slack, ' ');  // what it may read past
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     std::int64_t sum = 0;
     for (const char* p = text.data(); *p != '#'; ++p) {  // ++p steps over the line end
@@ -50,7 +50,7 @@ void ParseHand(benchmark::State& state, stackrun::value bound) {
     }
     benchmark::DoNotOptimize(sum);
   }
-  rates(state, text.size());
+  rates(state, text.size() - stackrun::scan::slack);
 }
 
 void ParseFromChars(benchmark::State& state, stackrun::value bound) {

@@ -45,8 +45,9 @@ program compile(std::span<const instruction> instructions) {
 }
 
 program compile(std::string_view text) {
-  // The scanner needs a byte after the text that is not a digit: the NUL.
-  const std::string terminated(text);
+  // The scanner reads past a number: blanks after a copy of the text.
+  std::string padded(text);
+  padded.append(scan::slack, ' ');
   builder b;
   start(b);
   std::size_t at = 0;
@@ -64,9 +65,9 @@ program compile(std::string_view text) {
       continue;
     }
     skip();
-    const scan::number n = scan::whole(terminated.c_str() + at);
+    const scan::number n = scan::whole(padded.c_str() + at);
     if (!n.ok) throw syntax_error("NUM is not followed by a number", at);
-    at = static_cast<std::size_t>(n.end - terminated.c_str());
+    at = static_cast<std::size_t>(n.end - padded.c_str());
     add(b, op::NUM, n.value);
   }
   finish(b);

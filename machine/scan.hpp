@@ -4,6 +4,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 
@@ -20,9 +21,10 @@ static_assert(saturated > std::uint64_t{std::numeric_limits<std::uint32_t>::max(
               "a saturated number lies outside every range tested");
 static_assert(saturated * 10 + 9 > saturated, "one more digit cannot wrap");
 
-// Every reader keeps a byte that is not a digit after its text (the stream
-// reader a blank after each block, compile(text) the NUL of a string), so
-// the scans below need no bound.
+// Every reader keeps this many bytes after its text, the first of them not
+// a digit (the stream reader a blank and padding after each block,
+// compile(text) blanks after a copy), so the scans below need no bound.
+inline constexpr std::size_t slack = 1;
 
 namespace detail {
 constexpr unsigned digit(char c) noexcept {

@@ -214,6 +214,13 @@ INSTANTIATE_TEST_SUITE_P(Compiler, Listing, ::testing::ValuesIn(listing_cases),
                            return test_names::case_name(info.index, info.param.program);
                          });
 
+// Text followed by the blanks that the number scanner may read.
+std::string with_slack(std::string_view text) {
+  std::string s(text);
+  s.append(stackrun::scan::slack, ' ');
+  return s;
+}
+
 // The number scanner that program text and the input stream share.
 TEST(Scan, SignDigitsAndSaturation) {
   struct scan_case {
@@ -240,23 +247,25 @@ TEST(Scan, SignDigitsAndSaturation) {
       {"x", false, 0, 0},
   };
   for (const scan_case& c : cases) {
-    const std::string terminated(c.text);
-    const stackrun::scan::number n = stackrun::scan::whole(terminated.c_str());
+    const std::string padded = with_slack(c.text);
+    const stackrun::scan::number n = stackrun::scan::whole(padded.c_str());
     EXPECT_EQ(n.ok, c.ok) << c.text;
     if (c.ok) {
       EXPECT_EQ(n.value, c.value) << c.text;
     }
-    EXPECT_EQ(static_cast<std::size_t>(n.end - terminated.c_str()), c.length) << c.text;
+    EXPECT_EQ(static_cast<std::size_t>(n.end - padded.c_str()), c.length) << c.text;
   }
 }
 
 // A number cut anywhere and scanned in two calls reads as in one.
 TEST(Scan, DigitsGoOnAcrossPieces) {
-  for (const std::string text : {"00012345678901234567", "999999999999999", "0000000000000000", "1234567"}) {
+  for (const std::string_view digits :
+       {"00012345678901234567", "999999999999999", "0000000000000000", "1234567"}) {
+    const std::string text = with_slack(digits);
     std::uint64_t whole = 0;
     stackrun::scan::digits(text.c_str(), whole);
-    for (std::size_t cut = 0; cut <= text.size(); ++cut) {
-      std::string first = text.substr(0, cut);  // ends in its NUL, as a block in its blank
+    for (std::size_t cut = 0; cut <= digits.size(); ++cut) {
+      const std::string first = with_slack(digits.substr(0, cut));  // as a block before its refill
       std::uint64_t pieces = 0;
       stackrun::scan::digits(first.c_str(), pieces);
       stackrun::scan::digits(text.c_str() + cut, pieces);
