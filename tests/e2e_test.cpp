@@ -73,6 +73,22 @@ TEST(EndToEnd, ClosedPipeEndsQuietly) {
   EXPECT_EQ(f.status, 0) << "stackrun wrote to standard error after its reader went away";
 }
 
+// A program too long for the memory the process may have: one line on
+// standard error, its own ending, status 1. (The sanitizers reserve more
+// address space than the limit allows, so not under them.)
+TEST(EndToEnd, RunningOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address space limit leaves AddressSanitizer no room";
+#else
+  const std::string script = "ulimit -v 150000 && yes DUP | head -c 100000000 | '" + binary + "'";
+  const process::finished f = process::run("/bin/sh", "", nullptr, {"-c", script});
+  EXPECT_EQ(f.out, "");
+  EXPECT_TRUE(f.err.starts_with("stackrun: out of memory, at line ")) << f.err;
+  EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+  EXPECT_EQ(f.status, 1);
+#endif
+}
+
 // A coprocess: one block written, all its answers read, then the next.
 TEST(EndToEnd, CoprocessAlternation) {
   process::child c = process::start(binary);
