@@ -6,6 +6,10 @@
 // instruction does not depend on the value, so compiling already knows
 // whether a run can end in a result, and a batch that cannot is answered
 // "ERROR" line by line without running (each value still read and checked).
+// Only to name the kind of each failure (explain) is such a batch run.
+//
+// The strict checks stand where the rules already branch: on a word that
+// is not a command, and on the byte after a number's digits.
 #include "driver.hpp"
 
 #include <cerrno>
@@ -35,6 +39,8 @@ struct session {
   std::vector<std::uint8_t> outside;
   std::vector<outcome> answers;
   std::size_t pending = 0;
+  bool explain = false;
+  bool strict = false;
   // The end of the source is a cut between two values or two blocks (the
   // parallel road's pieces), and `left` values of the open batch are due.
   bool cut = false;
@@ -47,6 +53,11 @@ void answer_pending(session& s) {
   s.pending = 0;
   run(*s.compiled, std::span<const value>(s.values.data(), n), std::span<outcome>(s.answers.data(), n),
       s.work);
+  if (s.explain) {
+    for (std::size_t i = 0; i < n; ++i)
+      put_explained(s.out, s.outside[i] == 0 ? s.answers[i] : outcome{kind::input_error, 0});
+    return;
+  }
   for (std::size_t i = 0; i < n; ++i) {
     const outcome o = s.answers[i];
     if (s.outside[i] == 0 && o.kind == kind::result)
@@ -62,43 +73,114 @@ void before_read(void* ctx) {
   flush(s.out);
 }
 
+std::string spot(position at) {
+  return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+}
+
 std::string where(position at) {
   if (at.line == 0) return "at end of input";
-  return "at line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+  return "at " + spot(at);
 }
 
-report broken(session& s, const char* what, position at) {
+report broken(session& s, const std::string& what, position at) {
   if (s.in.error != 0)
     return {ending::read_failed, std::string("cannot read input: ") + std::strerror(s.in.error)};
-  return {ending::bad_input, std::string(what) + ", " + where(at)};
+  return {ending::bad_input, what + ", " + where(at)};
 }
 
-// The number due, or a report of what stood there instead.
-bool read_number(session& s, number& n, const char* missing, const char* other, report& r) {
+// A token in a diagnostic: quoted when it is short printable ASCII,
+// otherwise described, so that no input byte reaches a terminal.
+std::string quoted(const token& t) {
+  constexpr std::size_t longest = token::keep - 1;
+  if (t.length > longest) return "a word of " + std::to_string(t.length) + " bytes";
+  if (!t.printable) return "a word with bytes that are not printable";
+  std::string q(1, '\'');
+  q.append(t.head, t.kept);
+  return q += '\'';
+}
+
+// What a number due may meet instead, in the words of the diagnostic.
+struct due {
+  const char* ended;  // the end of the input
+  const char* other;  // a token that is not a number
+  const char* glued;  // a number that runs into other bytes (strict)
+};
+constexpr due operand_due{"input ends after NUM", "NUM is not followed by a number",
+                          "the number after NUM runs into other characters"};
+constexpr due count_due{"input ends before a count", "the count is not a number",
+                        "the count runs into other characters"};
+constexpr due value_due{"input ends inside a batch", "a value is not a number",
+                        "a value runs into other characters"};
+
+// The token that stands where a number was due, quoted, at its place.
+report misplaced(session& s, const char* what) {
+  const position at = number_position(s.in);
+  return broken(s, std::string(what) + ": " + quoted(finish_number(s.in)), at);
+}
+
+// The number due, or a report of what stood there instead; `context()`
+// says more about the end of the input.
+template <class Context>
+bool read_number(session& s, number& n, const due& d, Context context, report& r) {
   n = next_number(s.in);
-  if (n.got == number::ok) return true;
-  r = broken(s, n.got == number::ended ? missing : other, number_position(s.in));
+  if (n.got == number::ok) {
+    if (!number_glued(s.in) || !s.strict) return true;
+    r = misplaced(s, d.glued);
+  } else if (n.got == number::ended) {
+    r = broken(s, d.ended + context(), {});
+  } else {
+    r = misplaced(s, d.other);
+  }
   return false;
+}
+
+std::string nothing_more() { return {}; }
+
+std::string program_context(const session& s) {
+  return " (the program begins at " + spot(position_of(s.in, s.in.program)) + ")";
 }
 
 bool write_failed(const session& s) { return s.out.error != 0; }
 
 report write_report(const session& s) { return write_failure(s.out.error); }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Why a word that is not a command has no place in a careful program.
+report not_an_instruction(session& s, const word& w) {
+  const position at = word_position(s.in);
+  const token t = finish_word(s.in);
+  const std::string_view head = w.view();
+  if (head == "QUIT") return broken(s, "QUIT inside a program (is END missing?)", at);
+  if (head.starts_with("\xEF\xBB\xBF")) return broken(s, "a byte order mark in a program", at);
+  const std::size_t sign = head[0] == '-' || head[0] == '+' ? 1 : 0;
+  if (head.size() > sign && is_digit(head[sign]))
+    return broken(s, "a number where an instruction is due (is END missing?): " + quoted(t), at);
+  std::string upper(head);
+  for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  if (t.length == upper.size() && decode(upper) != op::NOP)
+    return broken(s, "an instruction in the wrong case: " + quoted(t), at);
+  return broken(s, "not an instruction: " + quoted(t), at);
+}
+
 // Reads a program up to "END" into s.program; `w` holds its first word.
 bool read_program(session& s, word& w, report& r) {
   start(s.program);
+  const auto context = [&s] { return program_context(s); };
   while (w.view() != "END") {
     const op o = decode(w.view());
     if (o == op::NUM) {
       number n;
-      if (!read_number(s, n, "input ends after NUM", "NUM is not followed by a number", r)) return false;
+      if (!read_number(s, n, operand_due, context, r)) return false;
       add(s.program, o, n.value);
+    } else if (o == op::NOP && s.strict) {
+      r = not_an_instruction(s, w);
+      return false;
     } else {
       add(s.program, o);
     }
     if (!next_word(s.in, w)) {
-      r = broken(s, "input ends inside a program", {});
+      r = broken(s, "input ends inside a program" + context(), {});
       return false;
     }
   }
@@ -106,19 +188,24 @@ bool read_program(session& s, word& w, report& r) {
   return true;
 }
 
-// Reads and answers `count` values.
-bool run_batch(session& s, std::int64_t count, report& r) {
+// Reads and answers the values of a batch of `count`, from the one after
+// the `first` already read.
+bool run_batch(session& s, std::int64_t count, report& r, std::int64_t first = 0) {
   const code& c = *s.compiled;
-  const bool runnable = c.fate == kind::result;
+  const bool runnable = c.fate == kind::result || s.explain;
   const std::size_t lanes = lanes_for(c);
   if (s.values.size() < lanes) {
     s.values.resize(lanes);
     s.outside.resize(lanes);
     s.answers.resize(lanes);
   }
-  for (std::int64_t i = 0; i < count; ++i) {
+  for (std::int64_t i = first; i < count; ++i) {
     number n;
-    if (!read_number(s, n, "input ends inside a batch", "a value is not a number", r)) {
+    const auto context = [&] {
+      return " (" + std::to_string(i) + " of " + std::to_string(count) +
+             " values read; the batch begins at " + spot(position_of(s.in, s.in.batch)) + ")";
+    };
+    if (!read_number(s, n, value_due, context, r)) {
       answer_pending(s);
       if (s.cut && n.got == number::ended && s.in.error == 0) {
         s.left = count - i;
@@ -154,9 +241,12 @@ report drive_blocks(session& s) {
       return {ending::input_ended, {}};
     }
     if (w.view() == "QUIT") return {ending::quit, {}};
+    s.in.program = word_place(s.in);
+    s.in.batch = {};
     if (!read_program(s, w, r)) return r;
     number n;
-    if (!read_number(s, n, "input ends before a count", "the count is not a number", r)) return r;
+    if (!read_number(s, n, count_due, nothing_more, r)) return r;
+    s.in.batch = number_place(s.in);
     if (n.value < std::numeric_limits<std::int32_t>::min() ||
         n.value > std::numeric_limits<std::int32_t>::max())
       return broken(s, "the count is outside the 32-bit range", number_position(s.in));
@@ -174,7 +264,8 @@ bool resume_batch(session& s, const resume& from, source in, const options& opt,
   if (!next_word(s.in, w) || !read_program(s, w, r)) return false;
   open(s.in, in, opt.in_block);
   s.in.base = {from.line, from.column};
-  return run_batch(s, from.values, r);
+  s.in.batch = {nullptr, {from.count_line, from.count_column}};
+  return run_batch(s, from.count, r, from.count - from.values);
 }
 
 }  // namespace
@@ -185,13 +276,15 @@ report drive_from(source in, sink out, const options& opt, const resume& from, s
   open(s.in, in, opt.in_block);
   s.in.base = {from.line, from.column};
   open(s.out, out, opt.out_block);
+  s.explain = opt.explain;
+  s.strict = opt.strict;
   s.in.before_read = before_read;
   s.in.hook = &s;
   report r;
   try {
     if (from.program.empty() || resume_batch(s, from, in, opt, r)) r = drive_blocks(s);
   } catch (const std::bad_alloc&) {
-    r = {ending::bad_input, "out of memory, " + where(here(s.in))};
+    r = {ending::out_of_memory, "out of memory, " + where(here(s.in))};
   }
   flush(s.out);
   if (left != nullptr) *left = s.left;

@@ -24,6 +24,7 @@ enum class ending : unsigned char {
   quit,         // "QUIT" where a program would begin
   input_ended,  // the end of the input where a program would begin
   bad_input,    // the input broke off or held a token out of place
+  out_of_memory,
   read_failed,
   write_failed,
   pipe_closed,  // the reader went away: end quietly
@@ -41,7 +42,10 @@ report drive(source in, sink out, const options& opt = {});
 // number of its values still to come.
 struct resume {
   std::string_view program;  // empty: at the start of a block
+  std::int64_t count = 0;    // the batch's count, and its values still to come
   std::int64_t values = 0;
+  std::uint64_t count_line = 0;  // where the count stands
+  std::uint64_t count_column = 0;
   std::uint64_t line = 1;  // where the stretch stands in the whole input
   std::uint64_t column = 1;
   // The end of the source is a cut, not the end of the input: a stretch

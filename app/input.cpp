@@ -9,28 +9,49 @@ namespace {
 
 using detail::fast_blank;
 
-// Where p (inside the current block) stands.
-position locate(const input& in, const char* p) {
-  const char* from = in.buf.data();
-  position at = in.base;
+// Where p stands, given that `from` (no later than p, in the same block)
+// stands at `at`.
+position advance(position at, const char* from, const char* p) {
   std::uint32_t lines = 0;  // a narrow count vectorises best
   const auto n = static_cast<std::size_t>(p - from);
   for (std::size_t i = 0; i < n; ++i) lines += from[i] == '\n' ? 1u : 0u;
   if (lines > 0) {
     at.line += lines;
     at.column = 1;
-    from = static_cast<const char*>(::memrchr(from, '\n', static_cast<std::size_t>(p - from))) + 1;
+    from = static_cast<const char*>(::memrchr(from, '\n', n)) + 1;
   }
   at.column += static_cast<std::uint64_t>(p - from);
   return at;
 }
 
+// Where p (inside the current block) stands.
+position locate(const input& in, const char* p) { return advance(in.base, in.buf.data(), p); }
+
+// Turns the places inside the block into positions, and finds where the
+// block ends, in one pass over it.
+void leave_block(input& in) {
+  const char* from = in.buf.data();
+  position at = in.base;
+  for (place* p : {&in.program, &in.batch}) {
+    if (p->at == nullptr) continue;
+    if (p->at < from) {
+      from = in.buf.data();
+      at = in.base;
+    }
+    at = advance(at, from, p->at);
+    from = p->at;
+    *p = {nullptr, at};
+  }
+  in.base = advance(at, from, in.end);
+}
+
 // Replaces the block with the next one; false once the input has ended.
 bool refill(input& in) {
   if (in.ended) return false;
-  in.base = locate(in, in.end);
-  if (in.before_read) in.before_read(in.hook);
+  leave_block(in);
   char* data = in.buf.data();
+  in.pos = in.end = data;  // used up: a read that throws leaves the position at base
+  if (in.before_read) in.before_read(in.hook);
   const long got = in.src.read(in.src.ctx, data, in.buf.size() - padding);
   const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
   if (got < 0) in.error = static_cast<int>(-got);
@@ -66,15 +87,20 @@ void open(input& in, source src, std::size_t block) {
   in.ended = false;
   in.error = 0;
   in.base = {1, 1};
+  in.program = in.batch = {};
 }
 
 bool next_word_slow(input& in, word& w) {
   if (!skip_blanks(in)) return false;
+  const char* start = in.pos;
+  in.word_start = start;
+  in.spill = {};
   w.len = 0;
   for (;;) {
     const char* p = in.pos;
     while (!fast_blank(*p)) ++p;
     const auto n = static_cast<std::size_t>(p - in.pos);
+    extend(in.spill, in.pos, n);
     if (w.len == 0) {
       // The block is padded, so word::keep bytes can always be copied.
       std::memcpy(w.text, in.pos, word::keep);
@@ -85,7 +111,13 @@ bool next_word_slow(input& in, word& w) {
       w.len += more;
     }
     in.pos = p;
-    if (!at_block_end(in, p) || !refill(in)) return true;
+    if (!at_block_end(in, p)) return true;
+    const auto before = static_cast<std::uint64_t>(p - start);
+    const bool more = refill(in);
+    // A token holds no line feed: it starts `before` columns back.
+    if (in.word_start != nullptr) in.word_where = {in.base.line, in.base.column - before};
+    in.word_start = nullptr;
+    if (!more) return true;
   }
 }
 
@@ -95,22 +127,18 @@ number next_number_slow(input& in) {
   in.number_where = {};
   if (!skip_blanks(in)) return n;
   const char* start = in.pos;
+  in.spill = {};
   bool located = false;
-  const bool negative = *in.pos == '-';
-  if (negative || *in.pos == '+') ++in.pos;
-  // Leading zeros are skipped, so `digits` counts significant ones.
+  bool negative = false;
+  const char* digits_from = scan::sign(in.pos, negative);
+  extend(in.spill, in.pos, static_cast<std::size_t>(digits_from - in.pos));
+  in.pos = digits_from;
   std::uint64_t magnitude = 0;
-  std::size_t digits = 0;
   bool any = false;
   for (;;) {
-    const char* p = in.pos;
-    if (digits == 0)
-      while (*p == '0') ++p;
+    const char* p = scan::digits(in.pos, magnitude);
     any = any || p != in.pos;
-    const char* first = p;
-    p = detail::scan_digits(p, magnitude);
-    digits += static_cast<std::size_t>(p - first);
-    any = any || p != first;
+    extend(in.spill, in.pos, static_cast<std::size_t>(p - in.pos));
     in.pos = p;
     if (!at_block_end(in, p)) break;
     const auto before = static_cast<std::uint64_t>(p - start);
@@ -120,20 +148,55 @@ number next_number_slow(input& in) {
     located = true;
     if (!more) break;
   }
-  // Past 12 digits every use reads the number as out of range.
-  constexpr std::uint64_t most = 1'000'000'000'000;
-  if (digits > 12) magnitude = most;
   if (!located) in.number_start = start;
   n.got = any ? number::ok : number::other;
-  const auto m = static_cast<std::int64_t>(magnitude);
-  n.value = negative ? -m : m;
+  n.value = scan::signed_value(negative, magnitude);
   return n;
+}
+
+void extend(token& t, const char* p, std::size_t n) noexcept {
+  const std::size_t more = std::min(n, token::keep - t.kept);
+  std::memcpy(t.head + t.kept, p, more);
+  t.kept += more;
+  t.length += n;
+  for (std::size_t i = 0; i < n && t.printable; ++i) t.printable = p[i] > ' ' && p[i] <= '~';
 }
 
 position here(const input& in) { return locate(in, in.pos); }
 
-position number_position(const input& in) {
-  return in.number_start != nullptr ? locate(in, in.number_start) : in.number_where;
+position number_position(const input& in) { return position_of(in, number_place(in)); }
+
+position word_position(const input& in) { return position_of(in, word_place(in)); }
+
+place word_place(const input& in) noexcept { return {in.word_start, in.word_where}; }
+
+place number_place(const input& in) noexcept { return {in.number_start, in.number_where}; }
+
+position position_of(const input& in, const place& p) { return p.at != nullptr ? locate(in, p.at) : p.where; }
+
+namespace {
+
+// The token so far: in the block from `at`, or what the general readers kept.
+token so_far(const input& in, const char* at) {
+  if (at == nullptr) return in.spill;
+  token t;
+  extend(t, at, static_cast<std::size_t>(in.pos - at));
+  return t;
+}
+
+}  // namespace
+
+token finish_word(input& in) { return so_far(in, in.word_start); }
+
+token finish_number(input& in) {
+  token t = so_far(in, in.number_start);
+  for (;;) {
+    const char* p = in.pos;
+    while (!fast_blank(*p)) ++p;
+    extend(t, in.pos, static_cast<std::size_t>(p - in.pos));
+    in.pos = p;
+    if (!at_block_end(in, p) || !refill(in)) return t;
+  }
 }
 
 }  // namespace stackrun

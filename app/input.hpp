@@ -33,20 +33,30 @@ inline constexpr std::array<bool, 256> blank_table = [] {
 }();
 inline bool fast_blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
 
-// Scans the digits from p into magnitude, to the first byte that is not
-// one; past 12 digits the magnitude no longer matters and may wrap.
-inline const char* scan_digits(const char* p, std::uint64_t& magnitude) noexcept {
-  std::uint64_t m = magnitude;
-  for (unsigned d; (d = static_cast<unsigned>(static_cast<unsigned char>(*p) - '0')) < 10; ++p)
-    m = m * 10 + d;
-  magnitude = m;
-  return p;
-}
 }  // namespace detail
+
+// The start of a token kept for a diagnostic: its first bytes, its
+// length and whether every byte is printable ASCII.
+struct token {
+  static constexpr std::size_t keep = 33;  // one past the longest token quoted
+  char head[keep] = {};
+  std::size_t kept = 0;
+  std::uint64_t length = 0;
+  bool printable = true;
+};
+void extend(token& t, const char* p, std::size_t n) noexcept;
+
+// A place in the input that outlives reads: a pointer into the current
+// block until the block is replaced, then its position.
+struct place {
+  const char* at = nullptr;
+  position where;
+};
 
 // Bytes kept after the data of a block: a blank that ends any token, a
 // byte that ends any run of blanks, and room for whole-word copies.
 inline constexpr std::size_t padding = 32;
+static_assert(padding > scan::slack, "the number scanner may read past the data's blank");
 
 struct input {
   source src;
@@ -60,6 +70,13 @@ struct input {
   // when the number crossed blocks, its position.
   const char* number_start = nullptr;
   position number_where;
+  // The same for the last word.
+  const char* word_start = nullptr;
+  position word_where;
+  token spill;  // the last token that the general readers read
+  // Places the driver keeps: where the program and its batch begin.
+  place program;
+  place batch;
   // Called before every read that may wait, so answers due are out first.
   void (*before_read)(void* ctx) = nullptr;
   void* hook = nullptr;
@@ -77,7 +94,7 @@ struct word {
 
 struct number {
   enum kind_t : std::uint8_t { ok, ended, other } got = ended;
-  std::int64_t value = 0;  // saturated: magnitudes past 10^12 read as 10^12
+  std::int64_t value = 0;  // magnitudes saturate at scan::saturated
 };
 
 // The general readers: tokens across blocks, of any length.
@@ -95,6 +112,7 @@ inline bool next_word(input& in, word& w) {
   std::memcpy(w.text, start, word::keep);
   w.len = std::min(static_cast<std::size_t>(p - start), word::keep);
   in.pos = p;
+  in.word_start = start;
   return true;
 }
 
@@ -102,27 +120,35 @@ number next_number_slow(input& in);
 
 // Reads the number that is due.
 inline number next_number(input& in) {
-  // The common case: a number of at most 12 digits wholly inside the block.
+  // The common case: a number wholly inside the block.
   const char* p = in.pos;
   while (detail::fast_blank(*p)) ++p;
   const char* start = p;
   if (start >= in.end) return next_number_slow(in);
-  const bool negative = *p == '-';
-  if (negative || *p == '+') ++p;
-  const char* first = p;
-  std::uint64_t m = 0;
-  p = detail::scan_digits(p, m);
-  const auto digits = static_cast<std::size_t>(p - first);
-  if (p == in.end || digits == 0 || digits > 12) return next_number_slow(in);
-  in.pos = p;
+  const scan::number n = scan::whole(start);  // the block ends in a blank
+  if (n.end == in.end || !n.ok) return next_number_slow(in);
+  in.pos = n.end;
   in.number_start = start;
-  const auto v = static_cast<std::int64_t>(m);
-  return {number::ok, negative ? -v : v};
+  return {number::ok, n.value};
 }
+// True when the number just read runs into the byte after it ("5ADD").
+inline bool number_glued(const input& in) noexcept { return !detail::fast_blank(*in.pos); }
+
 // Where the next byte to read stands.
 position here(const input& in);
 // Where the number just read starts, or the end of the input if none was
 // there (valid until the next read).
 position number_position(const input& in);
+// Where the word just read starts (valid until the next read).
+position word_position(const input& in);
+// The place of the word or number just read, to keep across reads.
+place word_place(const input& in) noexcept;
+place number_place(const input& in) noexcept;
+position position_of(const input& in, const place& p);
+// The whole of the word or the number just read, with the rest of its word
+// (a number stops at the first byte that is not a digit: "5ADD"). Reads
+// on; for a diagnostic only.
+token finish_word(input& in);
+token finish_number(input& in);
 
 }  // namespace stackrun

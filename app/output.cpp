@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 namespace stackrun {
 
@@ -41,8 +42,6 @@ std::size_t digit_count(std::uint32_t u) noexcept {
   return n;
 }
 
-}  // namespace
-
 // The two digits of u < 100.
 const char* pair(std::uint32_t u) noexcept { return &digit_pairs[std::size_t{2} * u]; }
 
@@ -55,6 +54,8 @@ void eight_digits(char* p, std::uint32_t u) noexcept {
   std::memcpy(p + 4, pair(low / 100), 2);
   std::memcpy(p + 6, pair(low % 100), 2);
 }
+
+}  // namespace
 
 void put_value(output& out, value v) {
   make_room(out);
@@ -77,6 +78,29 @@ void put_error(output& out) {
   make_room(out);
   std::memcpy(out.buf.data() + out.used, "ERROR\n", 6);
   out.used += 6;
+}
+
+void put_explained(output& out, outcome o) {
+  std::string_view line;
+  switch (o.kind) {
+    case kind::result:
+      return put_value(out, o.value);
+    case kind::value_error:
+      line = "ERROR value\n";
+      break;
+    case kind::underflow:
+      line = "ERROR underflow\n";
+      break;
+    case kind::depth_error:
+      line = "ERROR depth\n";
+      break;
+    case kind::input_error:
+      line = "ERROR input\n";
+      break;
+  }
+  make_room(out);
+  std::memcpy(out.buf.data() + out.used, line.data(), line.size());
+  out.used += line.size();
 }
 
 void put_blank(output& out) {

@@ -42,6 +42,7 @@ struct piece {
   piece_start from;
   std::string bytes;
   std::int64_t due_at_end = 0;  // values of an open batch after it, as cut
+  std::uint64_t count_at = 0;   // and where that batch's count stands
   // The answer.
   memory_out out;
   report r;
@@ -55,9 +56,12 @@ struct road {
   sink out;
   options opt;
   splitter sp;
-  // Where the next piece to be written starts in the whole input.
+  // Where the next piece to be written starts in the whole input, and
+  // where the count of the batch open there stands.
   std::uint64_t line = 1;
   std::uint64_t column = 1;
+  std::uint64_t count_line = 0;
+  std::uint64_t count_column = 0;
   // Set by the writer once the answer is settled: nothing after it counts.
   std::atomic<bool> done{false};
   report r;
@@ -92,10 +96,11 @@ piece* next_piece(road& d) {
   bool drain = false;
   for (;;) {
     if (d.done.load(std::memory_order_relaxed)) return nullptr;
-    if (scan(d.sp, drain)) {
+    if (find_piece(d.sp, drain)) {
       piece* p = fresh(d);
       p->due_at_end = d.sp.cut_values;
       p->from = take(d.sp, p->bytes);
+      p->count_at = d.sp.start.count_at;
       return p;
     }
     if (d.sp.stopped) return nullptr;
@@ -111,9 +116,18 @@ piece* next_piece(road& d) {
   }
 }
 
-resume start_of(const piece& p, std::uint64_t line, std::uint64_t column) {
-  return {p.from.program ? std::string_view(*p.from.program) : std::string_view(), p.from.values, line,
-          column, true};
+// Where the road resumes at `from`: at the place the writer has reached
+// (d), or, for a worker, anywhere (only a diagnostic would say where, and
+// the writer asks for that again from the piece's place).
+resume resume_at(const piece_start& from, const road* d, bool cut) {
+  return {.program = from.program ? std::string_view(*from.program) : std::string_view(),
+          .count = from.count,
+          .values = from.values,
+          .count_line = d != nullptr ? d->count_line : 0,
+          .count_column = d != nullptr ? d->count_column : 0,
+          .line = d != nullptr ? d->line : 1,
+          .column = d != nullptr ? d->column : 1,
+          .cut = cut};
 }
 
 // Buffers no larger than the piece: a worker sets them up for every piece.
@@ -127,7 +141,8 @@ options for_piece(const options& opt, const piece& p) {
 void answer(const road& d, piece& p) {
   memory_in in{p.bytes};
   p.out.text.clear();
-  p.r = drive_from(memory_source(&in), memory_sink(&p.out), for_piece(d.opt, p), start_of(p, 1, 1), &p.left);
+  p.r = drive_from(memory_source(&in), memory_sink(&p.out), for_piece(d.opt, p),
+                   resume_at(p.from, nullptr, true), &p.left);
   p.lines = static_cast<std::uint64_t>(std::count(p.bytes.begin(), p.bytes.end(), '\n'));
   const std::size_t last = p.bytes.rfind('\n');
   p.tail = last == std::string::npos ? p.bytes.size() : p.bytes.size() - last - 1;
@@ -150,7 +165,7 @@ void deliver(road& d, piece& p) {
     // the input, so that the diagnostic says where.
     memory_in in{p.bytes};
     p.out.text.clear();
-    p.r = drive_from(memory_source(&in), memory_sink(&p.out), d.opt, start_of(p, d.line, d.column), &p.left);
+    p.r = drive_from(memory_source(&in), memory_sink(&p.out), d.opt, resume_at(p.from, &d, true), &p.left);
     if (p.r.why != ending::input_ended) {  // else the first answer lacked memory, not this one
       write_out(d, p.out.text);
       if (!d.done.load(std::memory_order_relaxed)) settle(d, p.r);
@@ -162,6 +177,13 @@ void deliver(road& d, piece& p) {
     std::abort();
   }
   write_out(d, p.out.text);
+  if (p.due_at_end > 0 && p.count_at >= p.from.at) {
+    // The batch open at its end begins in it: where its count stands.
+    const std::string_view before(p.bytes.data(), static_cast<std::size_t>(p.count_at - p.from.at));
+    const std::size_t last = before.rfind('\n');
+    d.count_line = d.line + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+    d.count_column = last == std::string_view::npos ? d.column + before.size() : before.size() - last;
+  }
   if (p.lines > 0) {
     d.line += p.lines;
     d.column = 1 + p.tail;
@@ -249,10 +271,7 @@ report drive_road(road& d, source in, sink out, const options& opt) {
     if (d.done.load(std::memory_order_relaxed)) return d.r;
   }
   rest_source r{rest(d.sp), &d.sp, in};
-  const piece_start& from = d.sp.start;
-  const resume at{from.program ? std::string_view(*from.program) : std::string_view(), from.values, d.line,
-                  d.column, false};
-  return drive_from(source{&r, read_rest, ready_rest}, out, opt, at);
+  return drive_from(source{&r, read_rest, ready_rest}, out, opt, resume_at(d.sp.start, &d, false));
 }
 
 }  // namespace

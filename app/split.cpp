@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "input.hpp"
+#include "scan.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -48,27 +49,9 @@ std::uint64_t due(const splitter& sp) {
   return std::max<std::uint64_t>(sp.piece, recompile_factor * (sp.program_end - sp.program_begin));
 }
 
-// A number as the tokenizer reads it at t (not a blank): a sign, then
-// digits up to the first byte that is not one, which starts the next token.
-struct number_token {
-  const char* end;  // where it stops
-  std::size_t digits;
-  std::int64_t value;  // exact for up to 18 digits
-};
-
-number_token read_number(const char* t) {
-  const bool negative = *t == '-';
-  const char* q = t + (negative || *t == '+' ? 1 : 0);
-  const char* digits = q;
-  std::uint64_t magnitude = 0;
-  q = detail::scan_digits(q, magnitude);
-  const auto v = static_cast<std::int64_t>(magnitude);
-  return {q, static_cast<std::size_t>(q - digits), negative ? -v : v};
-}
-
 // A count the single-threaded road takes without a word: one of 32 bits.
-bool plain_count(const number_token& n) {
-  return n.digits > 0 && n.digits <= 10 && n.value <= std::numeric_limits<std::int32_t>::max() &&
+bool plain_count(const scan::number& n) {
+  return n.ok && n.value <= std::numeric_limits<std::int32_t>::max() &&
          n.value >= std::numeric_limits<std::int32_t>::min();
 }
 
@@ -192,15 +175,24 @@ leap jump(const splitter& sp, const char*& landing) {
         continue;
       }
     }
-    const number_token n = read_number(t);
+    const scan::number n = scan::whole(t);
     if (n.end == end) return leap::short_of_data;
-    if (count ? !plain_count(n) : n.digits == 0) return leap::no_way;
+    if (count ? !plain_count(n) : !n.ok) return leap::no_way;
     p = n.end;
     left = count ? n.value : left - 1;
     count = false;
   }
+  if (!fast_blank(*p)) return leap::no_way;  // glued to what follows: no place for a cut
   landing = p;
   return leap::landed;
+}
+
+// The batch the scan stands in, as a piece starting in it needs it.
+piece_start batch_of(splitter& sp) {
+  if (!sp.program)
+    sp.program = std::make_shared<const std::string>(
+        byte_at(sp, sp.program_begin), static_cast<std::size_t>(sp.program_end - sp.program_begin));
+  return {0, 0, sp.program, sp.count, sp.count_at};
 }
 
 }  // namespace
@@ -227,7 +219,7 @@ void read_more(splitter& sp, source in) {
   sp.buf[sp.used + 1] = '!';
 }
 
-bool scan(splitter& sp, bool drain) {
+bool find_piece(splitter& sp, bool drain) {
   using state = splitter::state;
   const char* const base = sp.buf.data();
   const char* const end = base + sp.used;
@@ -236,6 +228,7 @@ bool scan(splitter& sp, bool drain) {
   const auto mark = [&](std::int64_t values) {
     sp.cut = offset(p);
     sp.cut_values = values;
+    sp.cut_behind = false;
   };
   if (!drain && !sp.stopped && !sp.exact && sp.at == state::block && sp.scan == sp.start.at) {
     switch (jump(sp, p)) {
@@ -294,10 +287,10 @@ bool scan(splitter& sp, bool drain) {
         continue;
       }
     }
-    const number_token n = read_number(t);
+    const scan::number n = scan::whole(t);
     const char* q = n.end;
     if (q == end) break;
-    if (n.digits == 0) {
+    if (!n.ok) {
       sp.stopped = true;  // not a number: the single-threaded road says so
       break;
     }
@@ -312,12 +305,23 @@ bool scan(splitter& sp, bool drain) {
         break;
       }
       sp.left = n.value;
+      sp.count = n.value;
+      sp.count_at = offset(t);
       sp.at = state::values;
     } else {
       --sp.left;
       sp.run_cost += sp.words + 1;
     }
     if (sp.left <= 0) sp.at = state::block;
+    // A number glued to what follows (12abc) is no place for a cut: --strict
+    // refuses it, which it could not see cut.
+    if (!fast_blank(*p)) {
+      if (sp.at == state::block && sp.cut_values > 0 && !sp.cut_behind) {
+        sp.cut_batch = batch_of(sp);
+        sp.cut_behind = true;
+      }
+      continue;
+    }
     mark(std::max<std::int64_t>(sp.left, 0));
     piece_due = sp.cut - sp.start.at + sp.run_cost >= due(sp);
   }
@@ -331,13 +335,10 @@ bool scan(splitter& sp, bool drain) {
 piece_start take(splitter& sp, std::string& bytes) {
   bytes.assign(byte_at(sp, sp.start.at), static_cast<std::size_t>(sp.cut - sp.start.at));
   piece_start from = std::move(sp.start);
-  sp.start = {sp.cut, sp.cut_values, nullptr};
-  if (sp.cut_values > 0) {
-    if (!sp.program)
-      sp.program = std::make_shared<const std::string>(
-          byte_at(sp, sp.program_begin), static_cast<std::size_t>(sp.program_end - sp.program_begin));
-    sp.start.program = sp.program;
-  }
+  sp.start = sp.cut_values == 0 ? piece_start{} : sp.cut_behind ? sp.cut_batch : batch_of(sp);
+  sp.start.at = sp.cut;
+  sp.start.values = sp.cut_values;
+  sp.cut_behind = false;
   sp.run_cost = 0;
   sp.exact = false;
   return from;

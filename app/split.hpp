@@ -22,9 +22,13 @@ namespace stackrun {
 
 // Where a piece starts.
 struct piece_start {
-  std::uint64_t at = 0;                        // offset in the stream
-  std::int64_t values = 0;                     // values of the open batch still due; 0 at a block start
-  std::shared_ptr<const std::string> program;  // its text through "END", when values > 0
+  std::uint64_t at = 0;     // offset in the stream
+  std::int64_t values = 0;  // values of the open batch still due; 0 at a block start
+  // When values > 0: the program's text through "END", the batch's count
+  // and where the count stands in the stream.
+  std::shared_ptr<const std::string> program;
+  std::int64_t count = 0;
+  std::uint64_t count_at = 0;
 };
 
 struct splitter {
@@ -46,10 +50,16 @@ struct splitter {
   std::uint64_t program_end = 0;
   std::uint64_t words = 0;
   std::shared_ptr<const std::string> program;  // copied once a cut falls in its batch
+  std::int64_t count = 0;                      // its batch's count
+  std::uint64_t count_at = 0;                  // and where the count stands
 
-  // The last place where a cut may fall, with the values then due.
+  // The last place where a cut may fall, with the values then due; when
+  // the scan has left that batch (its last value ran into the next word),
+  // what a piece starting there needs of it.
   std::uint64_t cut = 0;
   std::int64_t cut_values = 0;
+  bool cut_behind = false;
+  piece_start cut_batch;
   std::uint64_t run_cost = 0;  // instructions run by the values since `start`
 
   piece_start start;              // where the next piece starts
@@ -68,7 +78,7 @@ void read_more(splitter& sp, source in);
 // been scanned, or the scan can go no further and a cut lies past the
 // start while `drain` asks for everything answerable (before a read that
 // may wait) or the splitter has stopped. The piece is [sp.start.at, sp.cut).
-bool scan(splitter& sp, bool drain);
+bool find_piece(splitter& sp, bool drain);
 
 // Takes the piece [start, cut): copies its bytes into `bytes`, returns where
 // it starts and moves the start to the cut.

@@ -2,7 +2,8 @@
 // fuzzer's bytes, against the reference model, then on several threads
 // with pieces of a few bytes against one thread. The first byte picks the
 // block size and how the source hands out its bytes, so tokens cross block
-// boundaries, and pieces are cut, at every point. Any difference aborts.
+// boundaries, and pieces are cut, at every point; the second picks
+// --explain (bit 0) and --strict (bit 1). Any difference aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,15 +43,18 @@ void expect(const answer& got, const answer& want, const char* what, std::size_t
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  if (size < 2) return 0;
   const std::size_t block = 1 + (data[0] & 0x3F);
   const std::size_t piece = (data[0] & 0x40) != 0 ? 1 + (data[0] >> 7) * 2 : std::string::npos;
-  const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+  const reference::flags f{(data[1] & 1) != 0, (data[1] & 2) != 0};
+  const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
 
   stackrun::options opt;
   opt.in_block = opt.out_block = block;
+  opt.explain = f.explain;
+  opt.strict = f.strict;
   const answer one = drive(text, piece, opt);
-  const reference::answer model = reference::drive(text);
+  const reference::answer model = reference::drive(text, f);
   expect(one, {model.out, model.status, model.message}, "the model", block, 1);
   // Pieces of 1 byte and of a few: cuts after every token, and between.
   for (const auto& [threads, cost] :

@@ -1,15 +1,11 @@
 // The public API over the compiler and the runner: programs, checked
-// inputs, batch runs with per-thread scratch space, and whole populations.
+// inputs, batch runs with per-thread scratch space (whole populations are
+// in evaluate.cpp).
 #include <algorithm>
 #include <array>
-#include <limits>
 #include <stdexcept>
 #include <utility>
 #include <vector>
-
-#include <tbb/blocked_range2d.h>
-#include <tbb/parallel_for.h>
-#include <tbb/task_arena.h>
 
 #include "machine.hpp"
 
@@ -49,6 +45,9 @@ program compile(std::span<const instruction> instructions) {
 }
 
 program compile(std::string_view text) {
+  // The scanner reads past a number: blanks after a copy of the text.
+  std::string padded(text);
+  padded.append(scan::slack, ' ');
   builder b;
   start(b);
   std::size_t at = 0;
@@ -66,16 +65,10 @@ program compile(std::string_view text) {
       continue;
     }
     skip();
-    const std::size_t due = at;
-    const bool negative = at < text.size() && text[at] == '-';
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-    const std::size_t digits = at;
-    std::int64_t magnitude = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
-      magnitude =
-          std::min<std::int64_t>(magnitude * 10 + (text[at] - '0'), value_limit + 1);  // past the range, any
-    if (at == digits) throw syntax_error("NUM is not followed by a number", due);
-    add(b, op::NUM, negative ? -magnitude : magnitude);
+    const scan::number n = scan::whole(padded.c_str() + at);
+    if (!n.ok) throw syntax_error("NUM is not followed by a number", at);
+    at = static_cast<std::size_t>(n.end - padded.c_str());
+    add(b, op::NUM, n.value);
   }
   finish(b);
   return make_program(std::move(b.out));
@@ -125,36 +118,6 @@ void run(const program& p, std::span<const std::int64_t> inputs, std::span<outco
 
 void run(const program& p, std::span<const std::int32_t> inputs, std::span<outcome> outcomes) {
   run_checked(p, inputs, outcomes);
-}
-
-void evaluate(std::span<const program> programs, std::span<const std::int64_t> inputs,
-              std::span<outcome> outcomes, unsigned threads) {
-  const std::size_t rows = programs.size();
-  const std::size_t cols = inputs.size();
-  // The product is tested without overflowing.
-  if ((cols != 0 && rows > std::numeric_limits<std::size_t>::max() / cols) || outcomes.size() != rows * cols)
-    throw std::invalid_argument("stackrun::evaluate: outcomes must hold programs.size() * inputs.size()");
-  // Programs [i, i_end) on inputs [j, j_end). Every outcome is computed on
-  // its own, so the tiling (and the thread count) changes none of them.
-  const auto tile = [&](std::size_t i, std::size_t i_end, std::size_t j, std::size_t j_end) {
-    for (; i < i_end; ++i)
-      run(programs[i], inputs.subspan(j, j_end - j), outcomes.subspan(i * cols + j, j_end - j));
-  };
-  // Tiles of at least this many runs: a few programs are cut across their
-  // inputs, many programs on a few inputs are taken several at a time.
-  constexpr std::size_t grain = 4096;
-  const unsigned n = threads == 0 ? available_cpus() : threads;
-  if (n <= 1 || rows * cols < 2 * grain) {
-    tile(0, rows, 0, cols);
-    return;
-  }
-  const std::size_t row_grain = std::max<std::size_t>(1, grain / cols);
-  tbb::task_arena arena(static_cast<int>(n));
-  arena.execute([&] {
-    tbb::parallel_for(
-        tbb::blocked_range2d<std::size_t>(0, rows, row_grain, 0, cols, grain),
-        [&](const auto& r) { tile(r.rows().begin(), r.rows().end(), r.cols().begin(), r.cols().end()); });
-  });
 }
 
 }  // namespace stackrun

@@ -1,10 +1,14 @@
 // The batch driver in-process, on bytes in memory, at every block size.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <new>
 #include <random>
 #include <string>
 
 #include "driver.hpp"
+#include "filter_cases.hpp"
+#include "mode_cases.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -26,84 +30,29 @@ answer drive(std::string_view text, const stackrun::options& opt, std::size_t pi
   return {out.text, stackrun::exit_status(r), r.message};
 }
 
-answer drive(std::string_view text, std::size_t block = 1 << 16, std::size_t piece = std::string::npos) {
-  stackrun::options opt;
-  opt.in_block = opt.out_block = block;
-  return drive(text, opt, piece);
+answer drive(std::string_view text, std::size_t block = 1 << 16, std::size_t piece = std::string::npos,
+             reference::flags f = {}) {
+  return drive(text, {block, block, f.explain, f.strict}, piece);
 }
 
 // The parallel road: `threads` threads, pieces of about `cost` bytes.
 answer drive_threads(std::string_view text, unsigned threads, std::size_t cost, std::size_t block,
-                     std::size_t piece = std::string::npos) {
-  stackrun::options opt;
-  opt.in_block = opt.out_block = block;
+                     std::size_t piece = std::string::npos, reference::flags f = {}) {
+  stackrun::options opt{block, block, f.explain, f.strict};
   opt.threads = threads;
   opt.piece = cost;
   return drive(text, opt, piece);
 }
 
-answer model(std::string_view text) {
-  const reference::answer a = reference::drive(text);
+answer model(std::string_view text, reference::flags f = {}) {
+  const reference::answer a = reference::drive(text, f);
   return {a.out, a.status, a.message};
 }
 
-struct drive_case {
-  const char* input;
-  const char* out;
-  int status = 0;
-  const char* message = "";
-};
-
-const drive_case drive_cases[] = {
-    {"NUM 1 ADD END 4 1 2 -5 1000000000 QUIT", "2\n3\n-4\nERROR\n\n"},
-    {"QUIT", ""},
-    {"", ""},
-    {" \n\t ", ""},
-    {"END 0 QUIT", "\n"},
-    {"NUM 1 END -3 QUIT", "\n"},
-    {"END -2147483648 QUIT", "\n"},
-    {"END 2 5 -1000000001 QUIT", "5\nERROR\n\n"},
-    {"ADD END 3 1 2 3 QUIT", "ERROR\nERROR\nERROR\n\n"},
-    {"NUM 0 DIV END 2 5 6 QUIT", "ERROR\nERROR\n\n"},
-    {"NUM 1 END 1 5 NUM 2 END 1 5 QUIT", "ERROR\n\nERROR\n\n"},
-    {"END 1 5 END 1 6 QUIT", "5\n\n6\n\n"},
-    {"quit END 1 4 QUIT", "4\n\n"},
-    {"NUM 7 QUIT END 1 1 QUIT", "ERROR\n\n"},
-    {"NUM +4 ADD END 1 1 QUIT", "5\n\n"},
-    {"NUM 5ADD END 1 1 QUIT", "6\n\n"},
-    {"END 2 3-4 QUIT", "3\n-4\n\n"},
-    {"END 3 +0 -0 00012 QUIT", "0\n0\n12\n\n"},
-    {"END 1 0000000000000000000000001000000000 QUIT", "1000000000\n\n"},
-    {"END 1 99999999999999999999999999999999 QUIT", "ERROR\n\n"},
-    {"NUM 123456789012345678901234567890 END 1 3 QUIT", "3\n\n"},
-    {"END 1 5 QUIT trailing junk -", "5\n\n"},
-    {"END 1 5", "5\n\n"},
-    {"END\r\n1\r\n5\r\nQUIT\r\n", "5\n\n"},
-    {"END 1 5 QUITX END 1 6 QUIT", "5\n\n6\n\n"},
-    {"\x01 END 1 5 QUIT", "5\n\n"},
-    {"DUP MUL END 4 2 -3 31623 1000000000 QUIT", "4\n9\nERROR\nERROR\n\n"},
-    {"NUM 0 DIV ADD END 2 1 2 QUIT", "ERROR\nERROR\n\n"},
-    // Input outside the format: lines due are written, then one diagnostic.
-    {"NUM 1", "", 1, "input ends inside a program, at end of input"},
-    {"NUM", "", 1, "input ends after NUM, at end of input"},
-    {"NUM x END", "", 1, "NUM is not followed by a number, at line 1, column 5"},
-    {"NUM - 3 END", "", 1, "NUM is not followed by a number, at line 1, column 5"},
-    {"END", "", 1, "input ends before a count, at end of input"},
-    {"END\n  x", "", 1, "the count is not a number, at line 2, column 3"},
-    {"END +", "", 1, "the count is not a number, at line 1, column 5"},
-    {"END 2147483648 1", "", 1, "the count is outside the 32-bit range, at line 1, column 5"},
-    {"END -2147483649 1", "", 1, "the count is outside the 32-bit range, at line 1, column 5"},
-    {"END 1 5 END 3 1 2", "5\n\n1\n2\n", 1, "input ends inside a batch, at end of input"},
-    {"END 3 1 2 QUIT", "1\n2\n", 1, "a value is not a number, at line 1, column 11"},
-    {"END 3 1 2 5QUIT", "1\n2\n5\n\n", 0},
-    {"END 2 1\n\n 2x", "1\n2\n\n", 1, "input ends inside a program, at end of input"},
-    {"ADD END 2 1 -", "ERROR\n", 1, "a value is not a number, at line 1, column 13"},
-};
-
-class DriveCase : public ::testing::TestWithParam<drive_case> {};
+class DriveCase : public ::testing::TestWithParam<filter::filter_case> {};
 
 TEST_P(DriveCase, AtEveryBlockSize) {
-  const drive_case& c = GetParam();
+  const filter::filter_case& c = GetParam();
   const answer expected{c.out, c.status, c.message};
   EXPECT_EQ(model(c.input), expected) << "the reference model disagrees";
   EXPECT_EQ(drive(c.input), expected);
@@ -114,18 +63,41 @@ TEST_P(DriveCase, AtEveryBlockSize) {
 
 // Cut into pieces anywhere, on any number of threads, read in blocks
 // that fill or fall short: the same answer as one thread.
-TEST_P(DriveCase, OnThreads) {
-  const drive_case& c = GetParam();
-  const answer expected{c.out, c.status, c.message};
+void expect_on_threads(std::string_view input, const answer& expected, reference::flags f = {}) {
   for (unsigned threads : {2u, 3u, 8u})
     for (std::size_t cost : {1, 2, 5, 64})
       for (std::size_t block : {1, 3, 64})
         for (std::size_t piece : {std::size_t{1}, std::string::npos})
-          EXPECT_EQ(drive_threads(c.input, threads, cost, block, piece), expected)
+          EXPECT_EQ(drive_threads(input, threads, cost, block, piece, f), expected)
               << threads << " threads, pieces of " << cost << ", block " << block << ", piece " << piece;
 }
 
-INSTANTIATE_TEST_SUITE_P(Driver, DriveCase, ::testing::ValuesIn(drive_cases));
+TEST_P(DriveCase, OnThreads) {
+  const filter::filter_case& c = GetParam();
+  expect_on_threads(c.input, {c.out, c.status, c.message});
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, DriveCase, ::testing::ValuesIn(filter::cases), filter::name_of{});
+
+class ModeCase : public ::testing::TestWithParam<mode::mode_case> {};
+
+TEST_P(ModeCase, AtEveryBlockSize) {
+  const mode::mode_case& c = GetParam();
+  const reference::flags f{c.explain, c.strict};
+  const answer expected{c.out, c.status, c.message};
+  EXPECT_EQ(model(c.input, f), expected) << "the reference model disagrees";
+  for (std::size_t block : {1, 2, 3, 5, 8, 1 << 16})
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::string::npos})
+      EXPECT_EQ(drive(c.input, block, piece, f), expected) << "block " << block << ", piece " << piece;
+}
+
+TEST_P(ModeCase, OnThreads) {
+  const mode::mode_case& c = GetParam();
+  expect_on_threads(c.input, {c.out, c.status, c.message}, {c.explain, c.strict});
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ModeCase, ::testing::ValuesIn(mode::cases()),
+                         mode::test_name<::testing::TestParamInfo<mode::mode_case>>);
 
 TEST(Driver, FailedWriteIsReported) {
   const std::string text = "END 3 1 2 3 QUIT";
@@ -136,6 +108,27 @@ TEST(Driver, FailedWriteIsReported) {
   EXPECT_EQ(r.why, stackrun::ending::write_failed);
   EXPECT_EQ(r.message, "cannot write output: No space left on device");
   EXPECT_EQ(stackrun::exit_status(r), 1);
+}
+
+// A source that gives one piece of text, then finds no memory for more.
+long read_then_run_out(void* ctx, char* buf, std::size_t n) {
+  auto& text = *static_cast<std::string_view*>(ctx);
+  if (text.empty()) throw std::bad_alloc();
+  const std::size_t k = std::min(n, text.size());
+  std::copy_n(text.data(), k, buf);
+  text.remove_prefix(k);
+  return static_cast<long>(k);
+}
+
+TEST(Driver, RunningOutOfMemoryHasItsOwnEnding) {
+  std::string_view text = "END 2 5\n6 NUM";
+  stackrun::memory_out out;
+  const stackrun::report r =
+      stackrun::drive(stackrun::source{&text, read_then_run_out}, stackrun::memory_sink(&out), {});
+  EXPECT_EQ(r.why, stackrun::ending::out_of_memory);
+  EXPECT_EQ(r.message, "out of memory, at line 2, column 6");
+  EXPECT_EQ(stackrun::exit_status(r), 1);
+  EXPECT_EQ(out.text, "5\n6\n\n") << "the lines due are written";
 }
 
 TEST(Driver, ClosedPipeEndsQuietly) {
@@ -197,23 +190,50 @@ TEST(Driver, AgreesWithReferenceOnRandomInputs) {
   std::mt19937 rng(11);
   for (int t = 0; t < 3000; ++t) {
     const std::string text = random_input(rng);
-    const answer expected = model(text);
-    ASSERT_EQ(drive(text), expected) << "input: " << text;
+    const reference::flags f{(t & 1) != 0, (t & 2) != 0};
+    const answer expected = model(text, f);
+    const std::string label =
+        std::string(f.explain ? "--explain " : "") + (f.strict ? "--strict " : "") + "input: " + text;
+    ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected) << label;
     const std::size_t block = 1 + rng() % 9;
-    ASSERT_EQ(drive(text, block, 1 + rng() % 5), expected) << "block " << block << ", input: " << text;
+    ASSERT_EQ(drive(text, block, 1 + rng() % 5, f), expected) << "block " << block << ", " << label;
   }
+}
+
+// Long inputs whose end or fault lies deep in a batch that was cut into
+// many pieces: the diagnostic counts the values read since the batch began
+// and says where it began, as with one thread.
+TEST(Driver, ThreadsAgreeDeepInsideLongBatches) {
+  std::string values;
+  for (int i = 0; i < 3000; ++i) values += std::to_string(i * 7 - 9000) + (i % 10 == 9 ? "\n" : " ");
+  const std::string block = "DUP MUL NUM 3 SUB END 3500\n" + values;
+  const std::pair<const char*, std::string> cases[] = {
+      {"the input ends inside the batch", "END 1 5\n" + block},
+      {"a value is not a number", "END 1 5\n" + block + " x 1 2"},
+      {"a value runs into a word (strict)", "END 1 5\n" + block + " 12abc 1"},
+      {"blocks, then the long batch ends early", "NUM 1 END 2 3 4\n" + block + block},
+  };
+  for (const auto& [name, text] : cases)
+    for (const reference::flags f : {reference::flags{}, reference::flags{false, true}}) {
+      const answer expected = drive(text, 1 << 16, std::string::npos, f);
+      for (std::size_t cost : {64, 1000})
+        EXPECT_EQ(drive_threads(text, 4, cost, 4096, std::string::npos, f), expected)
+            << name << (f.strict ? ", --strict" : "") << ", pieces of " << cost;
+    }
 }
 
 TEST(Driver, ThreadsAgreeOnRandomInputs) {
   std::mt19937 rng(12);
   for (int t = 0; t < 3000; ++t) {
     const std::string text = random_input(rng);
-    const answer expected = drive(text);
+    const reference::flags f{(t & 1) != 0, (t & 2) != 0};
+    const answer expected = drive(text, 1 << 16, std::string::npos, f);
     const unsigned threads = 2 + rng() % 7;
     const std::size_t cost = 1 + rng() % 40;
     const std::size_t block = 1 + rng() % 64;
-    ASSERT_EQ(drive_threads(text, threads, cost, block), expected)
-        << threads << " threads, pieces of " << cost << ", block " << block << ", input: " << text;
+    ASSERT_EQ(drive_threads(text, threads, cost, block, std::string::npos, f), expected)
+        << threads << " threads, pieces of " << cost << ", block " << block
+        << (f.explain ? ", --explain" : "") << (f.strict ? ", --strict" : "") << ", input: " << text;
   }
 }
 
