@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -47,6 +48,13 @@ void run_tile(std::span<const program> programs, const checked_inputs& in, std::
   }
 }
 
+// oneTBB joins the tiles through its own code, which a race detector does
+// not see into; every tile and the caller also pass this atomic, which
+// orders them where it can see (two atomic operations a tile).
+std::atomic<unsigned> tile_order{0};
+
+void pass() { tile_order.fetch_add(1, std::memory_order_acq_rel); }
+
 }  // namespace
 
 void evaluate(std::span<const program> programs, std::span<const std::int64_t> inputs,
@@ -72,11 +80,15 @@ void evaluate(std::span<const program> programs, std::span<const std::int64_t> i
   const oneapi::tbb::blocked_range2d<std::size_t> table(0, programs.size(), row_grain, 0, inputs.size(),
                                                         col_grain);
   oneapi::tbb::task_arena arena(static_cast<int>(n));
+  pass();
   arena.execute([&] {
     oneapi::tbb::parallel_for(table, [&](const oneapi::tbb::blocked_range2d<std::size_t>& tile) {
+      pass();
       run_tile(programs, in, outcomes, tile.rows(), tile.cols());
+      pass();
     });
   });
+  pass();
 }
 
 }  // namespace stackrun

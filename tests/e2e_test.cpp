@@ -77,8 +77,8 @@ TEST(EndToEnd, ClosedPipeEndsQuietly) {
 // standard error, its own ending, status 1. (The sanitizers reserve more
 // address space than the limit allows, so not under them.)
 TEST(EndToEnd, RunningOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address space limit leaves AddressSanitizer no room";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the address space limit leaves the sanitizer's shadow memory no room";
 #else
   const std::string script = "ulimit -v 150000 && yes DUP | head -c 100000000 | '" + binary + "'";
   const process::finished f = process::run("/bin/sh", "", nullptr, {"-c", script});
