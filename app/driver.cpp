@@ -86,7 +86,7 @@ report write_report(const session& s) {
 // Reads a program up to "END" into s.program; `w` holds its first word.
 bool read_program(session& s, word& w, report& r) {
   start(s.program);
-  while (w.view() != "END") {
+  while (!w.is("END")) {
     const op o = decode(w.view());
     if (o == op::NUM) {
       number n;
@@ -147,7 +147,7 @@ report drive_blocks(session& s) {
       if (s.in.error != 0) return broken(s, "", {});
       return {ending::input_ended, {}};
     }
-    if (w.view() == "QUIT") return {ending::quit, {}};
+    if (w.is("QUIT")) return {ending::quit, {}};
     if (!read_program(s, w, r)) return r;
     number n;
     if (!read_number(s, n, "input ends before a count", "the count is not a number", r)) return r;

@@ -70,23 +70,20 @@ void open(input& in, source src, std::size_t block) {
 
 bool next_word_slow(input& in, word& w) {
   if (!skip_blanks(in)) return false;
-  w.len = 0;
+  char text[word::keep] = {};
+  std::size_t len = 0;
   for (;;) {
     const char* p = in.pos;
     while (!fast_blank(*p)) ++p;
-    const auto n = static_cast<std::size_t>(p - in.pos);
-    if (w.len == 0) {
-      // The block is padded, so word::keep bytes can always be copied.
-      std::memcpy(w.text, in.pos, word::keep);
-      w.len = std::min(n, word::keep);
-    } else {
-      const std::size_t more = std::min(n, word::keep - w.len);
-      std::memcpy(w.text + w.len, in.pos, more);
-      w.len += more;
-    }
+    const std::size_t more = std::min(static_cast<std::size_t>(p - in.pos), word::keep - len);
+    std::memcpy(text + len, in.pos, more);
+    len += more;
     in.pos = p;
-    if (!at_block_end(in, p) || !refill(in)) return true;
+    if (!at_block_end(in, p) || !refill(in)) break;
   }
+  std::memcpy(&w.bits, text, sizeof w.bits);
+  w.len = len;
+  return true;
 }
 
 number next_number_slow(input& in) {
@@ -108,7 +105,7 @@ number next_number_slow(input& in) {
       while (*p == '0') ++p;
     any = any || p != in.pos;
     const char* first = p;
-    p = detail::scan_digits(p, magnitude);
+    p = scan::digits(p, magnitude);
     digits += static_cast<std::size_t>(p - first);
     any = any || p != first;
     in.pos = p;

@@ -1,9 +1,10 @@
 #include "output.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
 #include <cstring>
+
+#include "scan.hpp"
 
 namespace stackrun {
 
@@ -22,54 +23,42 @@ bool flush(output& out) {
 
 namespace {
 
-constexpr std::array<char, 200> digit_pairs = [] {
-  std::array<char, 200> t{};
-  for (std::size_t i = 0; i < 100; ++i) {
-    t[2 * i] = static_cast<char>('0' + i / 10);
-    t[2 * i + 1] = static_cast<char>('0' + i % 10);
-  }
-  return t;
-}();
-
-// The number of decimal digits of u <= 1e9.
-// Branch-free: lengths vary from one value to the next.
-std::size_t digit_count(std::uint32_t u) noexcept {
-  std::size_t n = 1;
-  for (std::uint32_t bound :
-       {10u, 100u, 1000u, 10000u, 100000u, 1000000u, 10000000u, 100000000u, 1000000000u})
-    n += u >= bound ? 1 : 0;
-  return n;
+// The eight decimal digits of u < 10^8 as byte values 0..9, the first
+// digit in the lowest byte: halves, quarters and eighths side by side in
+// one word, each split by a multiply and a shift (exact below 10^4, 100
+// and 10), with no branch or table per digit.
+constexpr std::uint64_t eight_digits(std::uint32_t u) noexcept {
+  const std::uint64_t fours = (u / 10000) | (std::uint64_t{u % 10000} << 32);
+  const std::uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007F0000007Full;
+  const std::uint64_t twos = hundreds | ((fours - hundreds * 100) << 16);
+  const std::uint64_t tens = ((twos * 103) >> 10) & 0x000F000F000F000Full;
+  return tens | ((twos - tens * 10) << 8);
 }
+static_assert(eight_digits(12345678) == 0x0807060504030201ull);
+static_assert(eight_digits(0) == 0 && eight_digits(99999999) == scan::bytes(9));
 
 }  // namespace
-
-// The two digits of u < 100.
-const char* pair(std::uint32_t u) noexcept { return &digit_pairs[std::size_t{2} * u]; }
-
-// Writes u < 10^8 as exactly eight digits: four independent pairs.
-void eight_digits(char* p, std::uint32_t u) noexcept {
-  const std::uint32_t high = u / 10000;
-  const std::uint32_t low = u % 10000;
-  std::memcpy(p, pair(high / 100), 2);
-  std::memcpy(p + 2, pair(high % 100), 2);
-  std::memcpy(p + 4, pair(low / 100), 2);
-  std::memcpy(p + 6, pair(low % 100), 2);
-}
 
 void put_value(output& out, value v) {
   make_room(out);
   char* at = out.buf.data() + out.used;
-  const std::size_t sign = v < 0 ? 1 : 0;
   *at = '-';
+  const std::size_t sign = v < 0 ? 1 : 0;
+  at += sign;
   const auto u = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
-  // All ten digits with leading zeros, then the significant ones copied
-  // with one fixed-size move; the buffer keeps room for it.
-  char ten[24];
-  std::memcpy(ten, pair(u / 100000000), 2);
-  eight_digits(ten + 2, u % 100000000);
-  const std::size_t n = digit_count(u);
-  std::memcpy(at + sign, ten + 10 - n, 16 - 6);
-  at[sign + n] = '\n';
+  // |v| <= 10^9: up to two leading digits, then eight. The lengths vary
+  // from one value to the next, so every choice below is a select.
+  const std::uint32_t high = u / 100000000;
+  const std::uint64_t low = eight_digits(u % 100000000);
+  const std::size_t head = high == 0 ? 0 : high < 10 ? 1 : 2;
+  // Without leading digits, the eight lose their leading zeros (but one).
+  const std::size_t zeros = high == 0 ? scan::first_marked(low | (std::uint64_t{1} << 56)) : 0;
+  const char lead[2] = {static_cast<char>(high < 10 ? '0' + high : '1'), '0'};
+  std::memcpy(at, lead, 2);
+  // The buffer keeps room for whole 8-byte stores.
+  scan::store8(at + head, (low + scan::bytes('0')) >> (8 * zeros));
+  const std::size_t n = head + 8 - zeros;
+  at[n] = '\n';
   out.used += sign + n + 1;
 }
 
