@@ -3,11 +3,15 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all build run test sanitize fuzz bench install package format format-check tidy clean
+.PHONY: all deps build run test sanitize fuzz bench install package format format-check tidy clean
 
 all: build
 
-build:
+# What a fresh Debian machine lacks, installed (as root) or named (otherwise).
+deps:
+	.ci/install-deps
+
+build: deps
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
@@ -18,7 +22,7 @@ test: build
 	ctest --preset release -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize:
+sanitize: deps
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
@@ -54,9 +58,8 @@ format-check:
 tidy: build
 	printf '%s\n' $(filter-out fuzz/% examples/%,$(filter %.cpp,$(SOURCES))) | \
 	  xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet
-	clang-tidy --quiet $(filter fuzz/%.cpp,$(SOURCES)) -- -std=c++20 -Imachine -Iapp -Itests
-	mkdir -p build/include-tidy/stackrun && ln -sf $(CURDIR)/machine/machine.hpp build/include-tidy/stackrun/
-	clang-tidy --quiet examples/embed/embed.cpp -- -std=c++20 -Ibuild/include-tidy
+	clang-tidy --quiet $(filter fuzz/%.cpp,$(SOURCES)) -- -std=c++20 -Iinclude -Imachine -Iapp -Itests
+	clang-tidy --quiet examples/embed/embed.cpp -- -std=c++20 -Iinclude
 
 clean:
 	rm -rf build build-debug build-sanitize build-fuzz build-bench

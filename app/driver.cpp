@@ -44,8 +44,8 @@ void answer_pending(session& s) {
       s.work);
   for (std::size_t i = 0; i < n; ++i) {
     const outcome o = s.answers[i];
-    if (s.outside[i] == 0 && o.k == kind::result)
-      put_value(s.out, o.v);
+    if (s.outside[i] == 0 && o.kind == kind::result)
+      put_value(s.out, o.value);
     else
       put_error(s.out);
   }
@@ -129,7 +129,7 @@ bool run_batch(session& s, std::int64_t count, report& r) {
       put_error(s.out);
       continue;
     }
-    const bool inside = range(n.value);
+    const bool inside = in_range(n.value);
     s.values[s.pending] = inside ? static_cast<value>(n.value) : 0;
     s.outside[s.pending] = inside ? 0 : 1;
     if (++s.pending == lanes) answer_pending(s);

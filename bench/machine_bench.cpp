@@ -11,12 +11,12 @@
 
 namespace {
 
-std::vector<stackrun::pol> parse(const std::string& text) {
+std::vector<stackrun::instruction> parse(const std::string& text) {
   std::istringstream in(text);
-  std::vector<stackrun::pol> p;
+  std::vector<stackrun::instruction> p;
   for (std::string w; in >> w;) {
-    stackrun::pol one{w, 0};
-    if (w == "NUM") in >> one.val;
+    stackrun::instruction one{w, 0};
+    if (w == "NUM") in >> one.operand;
     p.push_back(one);
   }
   return p;
@@ -30,7 +30,8 @@ std::string repeat(const std::string& piece, int times) {
 
 void run_program(benchmark::State& state, const std::string& text, stackrun::value bound) {
   const auto program = parse(text);
-  const stackrun::code c = stackrun::compile(program);
+  const stackrun::program compiled = stackrun::compile(program);
+  const stackrun::code& c = stackrun::code_of(compiled);
   std::mt19937 rng(1);
   std::vector<stackrun::value> in(static_cast<std::size_t>(state.range(0)));
   for (auto& v : in) v = static_cast<stackrun::value>(rng() % (2u * bound + 1)) - bound;

@@ -42,18 +42,18 @@ constexpr const char* words[] = {"NUM", "POP", "INV", "DUP", "SWP", "ADD", "SUB"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   bytes in{data, size};
-  std::vector<stackrun::pol> program;
+  std::vector<stackrun::instruction> program;
   const std::size_t length = in.next() % 64;
   for (std::size_t i = 0; i < length && in.n > 0; ++i) {
     const std::uint8_t b = in.next();
-    stackrun::pol p{words[b % std::size(words)], 0};
-    if (b % std::size(words) == 0) p.val = in.number();
+    stackrun::instruction p{words[b % std::size(words)], 0};
+    if (b % std::size(words) == 0) p.operand = in.number();
     program.push_back(p);
   }
   std::vector<stackrun::value> values;
   while (in.n > 0 && values.size() < 600) {
     const std::int64_t v = in.number();
-    if (stackrun::range(v)) values.push_back(static_cast<stackrun::value>(v));
+    if (stackrun::in_range(v)) values.push_back(static_cast<stackrun::value>(v));
   }
   const stackrun::code c = stackrun::compile(program);
   std::vector<stackrun::outcome> batch(values.size());
@@ -64,10 +64,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const stackrun::outcome one = stackrun::run(c, values[i]);
     if (batch[i] != expected || one != expected) {
       std::fprintf(stderr, "difference on input %d: kinds %d %d, expected %d; values %d %d, expected %d\n",
-                   values[i], static_cast<int>(batch[i].k), static_cast<int>(one.k),
-                   static_cast<int>(expected.k), batch[i].v, one.v, expected.v);
+                   values[i], static_cast<int>(batch[i].kind), static_cast<int>(one.kind),
+                   static_cast<int>(expected.kind), batch[i].value, one.value, expected.value);
       for (const auto& p : program)
-        std::fprintf(stderr, "%s %lld\n", p.cmd.c_str(), static_cast<long long>(p.val));
+        std::fprintf(stderr, "%s %lld\n", p.word.c_str(), static_cast<long long>(p.operand));
       std::abort();
     }
   }

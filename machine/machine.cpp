@@ -1,8 +1,12 @@
 #include "machine.hpp"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <new>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 namespace stackrun {
@@ -58,7 +62,7 @@ std::optional<value> apply(op o, value a, value b) {
     case op::NOP:
       return std::nullopt;
   }
-  if (!range(r)) return std::nullopt;
+  if (!in_range(r)) return std::nullopt;
   return static_cast<value>(r);
 }
 
@@ -220,7 +224,7 @@ void add(builder& b, op o, std::int64_t operand) {
   if (b.stack.size() < takes[static_cast<std::size_t>(o)]) return settle(b, kind::underflow);
   switch (o) {
     case op::NUM:
-      if (range(operand)) push(b, constant(static_cast<value>(operand)));
+      if (in_range(operand)) push(b, constant(static_cast<value>(operand)));
       return;
     case op::POP:
       return release(b, pop(b));
@@ -260,44 +264,79 @@ const code& finish(builder& b) {
   return b.out;
 }
 
-code compile(std::span<const pol> program) {
-  builder b;
-  start(b);
-  for (const pol& p : program) add(b, decode(p.cmd), p.val);
-  finish(b);
-  return std::move(b.out);
+// --- Listing. ------------------------------------------------------------
+
+namespace {
+
+// Built with append, not operator+: GCC 12 warns falsely on "r" + string.
+std::string register_text(std::uint32_t reg, bool negated = false) {
+  std::string s = negated ? "-r" : "r";
+  s.append(std::to_string(reg));
+  return s;
 }
 
-std::optional<code> compile(std::string_view text) {
-  builder b;
-  start(b);
-  std::size_t at = 0;
-  auto skip = [&] {
-    while (at < text.size() && blank(text[at])) ++at;
-  };
-  for (skip(); at < text.size(); skip()) {
-    const std::size_t from = at;
-    while (at < text.size() && !blank(text[at])) ++at;
-    const std::string_view word = text.substr(from, at - from);
-    if (word == "END") return std::nullopt;
-    const op o = decode(word);
-    if (o != op::NUM) {
-      add(b, o);
-      continue;
-    }
-    skip();
-    const bool negative = at < text.size() && text[at] == '-';
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-    const std::size_t digits = at;
-    std::int64_t magnitude = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
-      magnitude =
-          std::min<std::int64_t>(magnitude * 10 + (text[at] - '0'), value_limit + 1);  // past the range, any
-    if (at == digits) return std::nullopt;
-    add(b, op::NUM, negative ? -magnitude : magnitude);
+std::string slot_text(ref r) {
+  if (is_constant(r)) return std::to_string(constant_of(r));
+  return register_text(register_of(r), is_negated(r));
+}
+
+std::string step_text(const instr& in) {
+  const auto r = [](std::uint32_t reg) { return register_text(reg); };
+  const auto k = [](std::uint32_t bits) { return std::to_string(static_cast<value>(bits)); };
+  std::string d = r(in.d) + " = ";
+  switch (in.s) {
+    case step::add_rr:
+      return d + r(in.a) + " + " + r(in.b);
+    case step::sub_rr:
+      return d + r(in.a) + " - " + r(in.b);
+    case step::add_ri:
+      return d + r(in.a) + " + " + k(in.b);
+    case step::mul_rr:
+      return d + r(in.a) + " * " + r(in.b);
+    case step::mul_ri:
+      return d + r(in.a) + " * " + k(in.b);
+    case step::div_rr:
+      return d + r(in.a) + " / " + r(in.b);
+    case step::div_ri:
+      return d + r(in.a) + " / " + k(in.b);
+    case step::div_ir:
+      return d + k(in.a) + " / " + r(in.b);
+    case step::mod_rr:
+      return d + r(in.a) + " % " + r(in.b);
+    case step::mod_ri:
+      return d + r(in.a) + " % " + k(in.b);
+    case step::mod_ir:
+      return d + k(in.a) + " % " + r(in.b);
   }
-  finish(b);
-  return std::move(b.out);
+  return d;
+}
+
+const char* fate_text(kind k) {
+  switch (k) {
+    case kind::result:
+      return "result";
+    case kind::underflow:
+      return "underflow";
+    case kind::value_error:
+      return "value error";
+    case kind::depth_error:
+      return "depth error";
+    case kind::input_error:
+      return "input error";
+  }
+  return "";
+}
+
+}  // namespace
+
+std::string listing(const code& c) {
+  std::string out;
+  for (const instr& in : c.steps) out += step_text(in) + "\n";
+  if (c.fate == kind::result)
+    out += "result " + slot_text(c.answer) + "\n";
+  else
+    out += std::string("end in ") + fate_text(c.fate) + "\n";
+  return out;
 }
 
 // --- Running. ------------------------------------------------------------
@@ -331,8 +370,8 @@ template <class A, class B, class Op>
 void checked(value* __restrict d, std::int32_t* __restrict failed, std::size_t n, A a, B b, Op op) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto r = op(a[i], b[i]);
-    failed[i] |= !range(r);
-    d[i] = keep_if(range(r), r);
+    failed[i] |= !in_range(r);
+    d[i] = keep_if(in_range(r), r);
   }
 }
 
@@ -446,12 +485,18 @@ void run(const code& c, std::span<const value> in, std::span<outcome> out, works
 }
 
 outcome run(const code& c, value input) {
-  workspace w;
+  thread_local workspace w;
   outcome o;
   run(c, std::span<const value>(&input, 1), std::span<outcome>(&o, 1), w);
   return o;
 }
 
-outcome run(std::span<const pol> program, value input) { return run(compile(program), input); }
+unsigned available_cpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
 
 }  // namespace stackrun

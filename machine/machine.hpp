@@ -1,22 +1,7 @@
-// The stackrun machine: ten instructions over 32-bit values in -1e9..1e9.
-//
-// A program is compiled once (from text, from `pol` records, or one
-// instruction at a time with a `builder`) and then run many times, on one
-// value or on a span of values. Every failure of a run is one of the four
-// outcome kinds, never an exception; running allocates only its register
-// file, and nothing at all with a reused `workspace`. The only exception
-// is std::bad_alloc, when memory runs out.
-//
-//   auto c = stackrun::compile("NUM 3 MUL NUM 1 ADD");   // std::optional<code>
-//   stackrun::outcome o = stackrun::run(*c, 14);          // {kind::result, 43}
-//
-//   std::vector<stackrun::value> in{1, 2, 3};
-//   std::vector<stackrun::outcome> out(in.size());
-//   stackrun::workspace w;
-//   stackrun::run(*c, in, out, w);                        // 4, 7, 10
-//
-// Link with the CMake target stackrun::machine (find_package(stackrun)) or
-// pkg-config's stackrun.
+// The machine's inside: the opcode table, the arithmetic rules, the
+// compiled code, the builder that compiles one instruction at a time, and
+// the batch runner. Not installed: the public API is <stackrun/stackrun.hpp>,
+// and everything here may change freely. The driver and the fuzzers use it.
 #pragma once
 
 #include <array>
@@ -29,23 +14,9 @@
 #include <string_view>
 #include <vector>
 
+#include <stackrun/stackrun.hpp>
+
 namespace stackrun {
-
-// Every value on the stack. Arithmetic is formed in 64 bits before its test.
-using value = std::int32_t;
-
-inline constexpr std::int64_t value_limit = 1'000'000'000;
-
-// True exactly when v lies within -1e9..1e9.
-// One unsigned compare, so that loops over many values vectorize.
-constexpr bool range(std::int64_t v) noexcept {
-  return static_cast<std::uint64_t>(v) + static_cast<std::uint64_t>(value_limit) <=
-         static_cast<std::uint64_t>(2 * value_limit);
-}
-constexpr bool range(std::int32_t v) noexcept {
-  return static_cast<std::uint32_t>(v) + static_cast<std::uint32_t>(value_limit) <=
-         static_cast<std::uint32_t>(2 * value_limit);
-}
 
 // The instruction set, in dispatch order. `op_names` spells each command.
 enum class op : std::uint8_t {
@@ -96,25 +67,6 @@ constexpr op decode(std::string_view word) noexcept {
   return o != op::NOP && word == op_names[static_cast<std::size_t>(o)] ? o : op::NOP;
 }
 
-// One instruction as read: the word, and the operand after "NUM".
-struct pol {
-  std::string cmd;
-  std::int64_t val = 0;  // an operand too long for 64 bits: any value outside the range
-};
-
-enum class kind : std::uint8_t {
-  result,       // one value left at the end
-  underflow,    // an instruction found too few values
-  value_error,  // zero divisor, or a result outside the range
-  depth_error,  // the end reached with no value or with two or more
-};
-
-struct outcome {
-  kind k = kind::result;
-  value v = 0;  // the result; 0 for the other kinds
-  friend bool operator==(const outcome&, const outcome&) = default;
-};
-
 // --- Arithmetic rules, shared by constant folding and the run loop. -------
 
 // Two values sum to at most 2e9 in magnitude: no wrap in 64 bits.
@@ -160,6 +112,7 @@ struct instr {
   std::uint32_t b;  // register, or the immediate k of the _ri forms
 };
 
+namespace detail {
 struct code {
   std::deque<instr> steps;  // the arithmetic, in program order
   // result: a run ends in a result unless a step fails. Any other kind is
@@ -168,6 +121,12 @@ struct code {
   std::uint32_t answer = 0;     // where the result is left (see machine.cpp)
   std::uint32_t registers = 1;  // register 0 holds the input value
 };
+}  // namespace detail
+using detail::code;
+
+// The code inside a program, and a program around code.
+const code& code_of(const program& p) noexcept;
+program make_program(code&& c);
 
 // Compiles a program one instruction at a time, as it is read.
 struct builder {
@@ -184,12 +143,8 @@ void add(builder& b, op o, std::int64_t operand = 0);
 // Finishes the program; b.out holds the code until the next start.
 const code& finish(builder& b);
 
-code compile(std::span<const pol> program);
-// Program text, as it stands in the input before "END": words separated by
-// white space, each "NUM" followed by a number (an optional sign and
-// digits, which may run into the next word: "NUM 5ADD"). nullopt when a
-// NUM lacks its number or the text holds the word "END".
-std::optional<code> compile(std::string_view text);
+// The steps of c, one per line, and how a run ends.
+std::string listing(const code& c);
 
 // Scratch space for batch runs; reuse it to run without allocating.
 struct workspace {
@@ -205,6 +160,8 @@ std::size_t lanes_for(const code& c) noexcept;
 // (the same size).
 void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w);
 outcome run(const code& c, value input);
-outcome run(std::span<const pol> program, value input);
+
+// The number of CPUs this process may run on (at least 1).
+unsigned available_cpus() noexcept;
 
 }  // namespace stackrun

@@ -8,7 +8,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-for f in bin/stackrun share/man/man1/stackrun.1 include/stackrun/machine.hpp \
+for f in bin/stackrun share/man/man1/stackrun.1 include/stackrun/stackrun.hpp \
          lib/cmake/stackrun/stackrunConfig.cmake lib/cmake/stackrun/stackrunConfigVersion.cmake \
          lib/pkgconfig/stackrun.pc; do
   [[ -e $tmp/prefix/$f ]] || { echo "missing after install: $f"; exit 1; }

@@ -1,6 +1,7 @@
 // The machine's rules, case by case and against the reference model.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <random>
 #include <string>
@@ -101,7 +102,7 @@ class RunCase : public ::testing::TestWithParam<run_case> {};
 TEST_P(RunCase, MatchesTheRules) {
   const run_case& c = GetParam();
   const auto program = reference::program(c.program);
-  EXPECT_EQ(stackrun::run(program, c.input), c.expected);
+  EXPECT_EQ(stackrun::run(stackrun::compile(program), c.input), c.expected);
   EXPECT_EQ(reference::run(program, c.input), c.expected) << "the reference model disagrees";
 }
 
@@ -173,7 +174,8 @@ TEST(Compiled, AgreesWithReferenceOnRandomPrograms) {
   for (int t = 0; t < 20000; ++t) {
     const std::string text = random_program(rng);
     const auto program = reference::program(text);
-    const stackrun::code c = stackrun::compile(program);
+    const stackrun::program compiled = stackrun::compile(program);
+    const stackrun::code& c = stackrun::code_of(compiled);
     std::vector<stackrun::value> in(1 + rng() % 300);
     for (auto& v : in) v = random_value(rng);
     std::vector<outcome> out(in.size());
@@ -189,7 +191,8 @@ TEST(Compiled, ManyLiveRegisters) {
   for (int i = 0; i < 5000; ++i) text += "DUP NUM 1 ADD ";
   for (int i = 0; i < 5000; ++i) text += "SUB ";
   const auto program = reference::program(text);
-  const stackrun::code c = stackrun::compile(program);
+  const stackrun::program compiled = stackrun::compile(program);
+  const stackrun::code& c = stackrun::code_of(compiled);
   EXPECT_GT(c.registers, 4000u);
   EXPECT_LT(stackrun::lanes_for(c), 256u);
   std::vector<stackrun::value> in{0, 5, -5, 999999999, 1000000000, -1000000000};
@@ -215,17 +218,89 @@ TEST(CompileText, MatchesRecords) {
                                "NUM -0 SUB",
                                "QUIT"};
   for (const char* t : texts) {
-    const auto c = stackrun::compile(std::string_view(t));
-    ASSERT_TRUE(c.has_value()) << t;
+    const stackrun::program c = stackrun::compile(std::string_view(t));
     const auto records = reference::program(t);
     for (stackrun::value v : {0, 7, -31623, 1000000000})
-      EXPECT_EQ(stackrun::run(*c, v), reference::run(records, v)) << t << " on " << v;
+      EXPECT_EQ(stackrun::run(c, v), reference::run(records, v)) << t << " on " << v;
   }
 }
 
+struct syntax_case {
+  const char* text;
+  const char* what;
+  std::size_t offset;
+};
+
 TEST(CompileText, RejectsWhatIsNotAProgram) {
-  for (const char* t : {"NUM", "NUM x", "NUM -", "ADD END", "NUM 1 END 1 5"})
-    EXPECT_FALSE(stackrun::compile(std::string_view(t)).has_value()) << t;
+  const syntax_case cases[] = {
+      {"NUM", "NUM is not followed by a number", 3},
+      {"NUM x", "NUM is not followed by a number", 4},
+      {"NUM -", "NUM is not followed by a number", 4},
+      {"DUP NUM\n\t+ ADD", "NUM is not followed by a number", 9},
+      {"ADD END", "the program holds the word END", 4},
+      {"NUM 1 END 1 5", "the program holds the word END", 6},
+  };
+  for (const syntax_case& c : cases) {
+    try {
+      (void)stackrun::compile(std::string_view(c.text));
+      ADD_FAILURE() << "compiled: " << c.text;
+    } catch (const stackrun::syntax_error& e) {
+      EXPECT_STREQ(e.what(), c.what) << c.text;
+      EXPECT_EQ(e.offset(), c.offset) << c.text;
+    }
+  }
+}
+
+// The public entry points check what the compiled code assumes.
+TEST(PublicRun, InputsOutsideTheRangeAreInputErrors) {
+  const stackrun::program inv = stackrun::compile("INV");
+  EXPECT_EQ(stackrun::run(inv, 2000000000), (outcome{kind::input_error, 0}));
+  EXPECT_EQ(stackrun::run(inv, INT32_MIN), (outcome{kind::input_error, 0}));
+  EXPECT_EQ(stackrun::run(inv, -1000000000), (outcome{kind::result, 1000000000}));
+  const std::vector<std::int64_t> wide{1, INT64_MIN, 1000000001, -1000000000, INT64_MAX};
+  std::vector<outcome> out(wide.size());
+  stackrun::run(stackrun::compile("NUM 0 DIV"), wide, out);
+  const std::vector<outcome> expected{{kind::value_error, 0},
+                                      {kind::input_error, 0},
+                                      {kind::input_error, 0},
+                                      {kind::value_error, 0},
+                                      {kind::input_error, 0}};
+  EXPECT_EQ(out, expected);
+  const std::vector<std::int32_t> narrow{INT32_MIN, 7};
+  std::vector<outcome> two(2);
+  stackrun::run(inv, narrow, two);
+  EXPECT_EQ(two, (std::vector<outcome>{{kind::input_error, 0}, {kind::result, -7}}));
+  std::vector<outcome> short_out(1);
+  EXPECT_THROW(stackrun::run(inv, narrow, short_out), std::invalid_argument);
+}
+
+TEST(PublicRun, EmptyProgramGivesItsInput) {
+  const stackrun::program p;
+  EXPECT_EQ(stackrun::run(p, 5), (outcome{kind::result, 5}));
+  EXPECT_EQ(p.listing(), stackrun::compile("").listing());
+}
+
+TEST(Evaluate, RowMajorAndTheSameForEveryThreadCount) {
+  std::mt19937 rng(3);
+  std::vector<stackrun::program> programs;
+  std::vector<std::string> texts;
+  for (int i = 0; i < 300; ++i) {
+    texts.push_back(random_program(rng));
+    programs.push_back(stackrun::compile(texts.back()));
+  }
+  std::vector<std::int64_t> inputs{0, 1, -1, 7, 1000000000, -1000000000, 5000000000, 31623};
+  std::vector<outcome> one(programs.size() * inputs.size());
+  stackrun::evaluate(programs, inputs, one, 1);
+  for (std::size_t i = 0; i < programs.size(); ++i)
+    for (std::size_t j = 0; j < inputs.size(); ++j)
+      ASSERT_EQ(one[i * inputs.size() + j], stackrun::run(programs[i], inputs[j])) << texts[i];
+  for (unsigned threads : {0u, 2u, 3u, 16u}) {
+    std::vector<outcome> many(one.size());
+    stackrun::evaluate(programs, inputs, many, threads);
+    EXPECT_EQ(many, one) << threads << " threads";
+  }
+  std::vector<outcome> wrong(one.size() - 1);
+  EXPECT_THROW(stackrun::evaluate(programs, inputs, wrong), std::invalid_argument);
 }
 
 }  // namespace

@@ -16,13 +16,13 @@ bool in_range(long long v) { return -limit <= v && v <= limit; }
 
 }  // namespace
 
-outcome run(const std::vector<stackrun::pol>& program, long long input) {
+outcome run(const std::vector<stackrun::instruction>& program, long long input) {
   std::vector<long long> stack{input};
-  for (const stackrun::pol& p : program) {
-    const std::string& w = p.cmd;
+  for (const stackrun::instruction& p : program) {
+    const std::string& w = p.word;
     auto need = [&](std::size_t k) { return stack.size() >= k; };
     if (w == "NUM") {
-      if (in_range(p.val)) stack.push_back(p.val);
+      if (in_range(p.operand)) stack.push_back(p.operand);
     } else if (w == "POP") {
       if (!need(1)) return {kind::underflow, 0};
       stack.pop_back();
@@ -126,14 +126,14 @@ struct reader {
 
 }  // namespace
 
-std::vector<stackrun::pol> program(std::string_view text) {
+std::vector<stackrun::instruction> program(std::string_view text) {
   reader r{text};
-  std::vector<stackrun::pol> p;
+  std::vector<stackrun::instruction> p;
   while (auto w = r.word()) {
-    stackrun::pol one{*w, 0};
+    stackrun::instruction one{*w, 0};
     if (*w == "NUM") {
       numeral n;
-      if (r.number(n) == reader::got::number) one.val = n.digits.size() > 18 ? limit + 1 : n.small();
+      if (r.number(n) == reader::got::number) one.operand = n.digits.size() > 18 ? limit + 1 : n.small();
     }
     p.push_back(one);
   }
@@ -164,13 +164,13 @@ answer drive(std::string_view text) {
   for (;;) {
     if (!w) return a;  // the end where a program would begin
     if (*w == "QUIT") return a;
-    std::vector<stackrun::pol> program;
+    std::vector<stackrun::instruction> program;
     while (*w != "END") {
-      stackrun::pol p{*w, 0};
+      stackrun::instruction p{*w, 0};
       if (*w == "NUM") {
         numeral n;
         if (auto bad = number(n, "input ends after NUM", "NUM is not followed by a number")) return *bad;
-        p.val = n.digits.size() > 18 ? limit + 1 : n.small();
+        p.operand = n.digits.size() > 18 ? limit + 1 : n.small();
       }
       program.push_back(p);
       w = r.word();
@@ -189,8 +189,8 @@ answer drive(std::string_view text) {
         continue;
       }
       const outcome o = run(program, v.small());
-      if (o.k == kind::underflow) mark = false;
-      a.out += o.k == kind::result ? std::to_string(o.v) + "\n" : "ERROR\n";
+      if (o.kind == kind::underflow) mark = false;
+      a.out += o.kind == kind::result ? std::to_string(o.value) + "\n" : "ERROR\n";
     }
     a.out += "\n";
     w = r.word();

@@ -12,7 +12,7 @@
 namespace reference {
 
 // One run of a program on a value within the range.
-stackrun::outcome run(const std::vector<stackrun::pol>& program, long long input);
+stackrun::outcome run(const std::vector<stackrun::instruction>& program, long long input);
 
 struct answer {
   std::string out;      // standard output
@@ -26,6 +26,6 @@ answer drive(std::string_view text);
 
 // Splits program text into instructions as the driver reads them; a NUM
 // without a number after it gets an operand of 0.
-std::vector<stackrun::pol> program(std::string_view text);
+std::vector<stackrun::instruction> program(std::string_view text);
 
 }  // namespace reference

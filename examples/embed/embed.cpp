@@ -1,30 +1,29 @@
 // Scores candidate programs against a table of wanted answers, in-process:
 // each program is compiled once and run on the whole span of inputs.
-#include <stackrun/machine.hpp>
+#include <stackrun/stackrun.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <string_view>
 #include <vector>
 
 int main() {
-  const std::vector<stackrun::value> inputs{-3, 0, 1, 2, 10, 31623};
-  std::vector<stackrun::value> wanted;  // x * x + 1
+  const std::vector<std::int64_t> inputs{-3, 0, 1, 2, 10, 31623};
+  std::vector<std::int64_t> wanted;  // x * x + 1
   wanted.reserve(inputs.size());
-  for (stackrun::value x : inputs) wanted.push_back(x * x + 1);
+  for (std::int64_t x : inputs) wanted.push_back(x * x + 1);
 
   const std::string_view candidates[] = {"DUP MUL NUM 1 ADD", "NUM 2 MUL NUM 1 ADD", "DUP ADD",
                                          "NUM 1 ADD DUP MUL"};
   std::vector<stackrun::outcome> out(inputs.size());
-  stackrun::workspace w;
   for (std::string_view text : candidates) {
-    const auto c = stackrun::compile(text);
-    if (!c) return 1;
-    stackrun::run(*c, inputs, out, w);
+    const stackrun::program p = stackrun::compile(text);
+    stackrun::run(p, inputs, out);
     int score = 0, errors = 0;
     for (std::size_t i = 0; i < inputs.size(); ++i) {
-      if (out[i].k != stackrun::kind::result)
+      if (out[i].kind != stackrun::kind::result)
         ++errors;
-      else if (out[i].v == wanted[i])
+      else if (out[i].value == wanted[i])
         ++score;
     }
     std::printf("%-22.*s %d/%zu right, %d errors\n", static_cast<int>(text.size()), text.data(), score,

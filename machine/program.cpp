@@ -1,0 +1,150 @@
+// The public API over the compiler and the runner: programs, checked
+// inputs, batch runs with per-thread scratch space, and whole populations.
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "machine.hpp"
+
+namespace stackrun {
+
+namespace {
+
+const code& empty_code() noexcept {
+  static const code empty = [] {
+    builder b;
+    start(b);
+    return finish(b);
+  }();
+  return empty;
+}
+
+}  // namespace
+
+program::program() noexcept = default;
+
+std::string program::listing() const { return stackrun::listing(code_of(*this)); }
+
+const code& code_of(const program& p) noexcept { return p.code_ ? *p.code_ : empty_code(); }
+
+program make_program(code&& c) {
+  program p;
+  p.code_ = std::make_shared<const code>(std::move(c));
+  return p;
+}
+
+program compile(std::span<const instruction> instructions) {
+  builder b;
+  start(b);
+  for (const instruction& i : instructions) add(b, decode(i.word), i.operand);
+  finish(b);
+  return make_program(std::move(b.out));
+}
+
+program compile(std::string_view text) {
+  builder b;
+  start(b);
+  std::size_t at = 0;
+  auto skip = [&] {
+    while (at < text.size() && blank(text[at])) ++at;
+  };
+  for (skip(); at < text.size(); skip()) {
+    const std::size_t from = at;
+    while (at < text.size() && !blank(text[at])) ++at;
+    const std::string_view word = text.substr(from, at - from);
+    if (word == "END") throw syntax_error("the program holds the word END", from);
+    const op o = decode(word);
+    if (o != op::NUM) {
+      add(b, o);
+      continue;
+    }
+    skip();
+    const std::size_t due = at;
+    const bool negative = at < text.size() && text[at] == '-';
+    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
+    const std::size_t digits = at;
+    std::int64_t magnitude = 0;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
+      magnitude = std::min<std::int64_t>(magnitude * 10 + (text[at] - '0'), value_limit + 1);  // past the range, any
+    if (at == digits) throw syntax_error("NUM is not followed by a number", due);
+    add(b, op::NUM, negative ? -magnitude : magnitude);
+  }
+  finish(b);
+  return make_program(std::move(b.out));
+}
+
+outcome run(const program& p, std::int64_t input) {
+  if (!in_range(input)) return {kind::input_error, 0};
+  return run(code_of(p), static_cast<value>(input));
+}
+
+namespace {
+
+// Inputs are checked and narrowed a piece at a time into per-thread
+// scratch space, so a batch allocates nothing per value.
+constexpr std::size_t piece = 256;
+
+template <class T>
+void run_checked(const program& p, std::span<const T> inputs, std::span<outcome> outcomes) {
+  if (inputs.size() != outcomes.size())
+    throw std::invalid_argument("stackrun::run: inputs and outcomes differ in size");
+  thread_local workspace w;
+  std::array<value, piece> narrow{};
+  std::array<bool, piece> outside{};
+  const code& c = code_of(p);
+  for (std::size_t at = 0; at < inputs.size(); at += piece) {
+    const std::size_t n = std::min(piece, inputs.size() - at);
+    bool any_outside = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::int64_t v = inputs[at + i];
+      outside[i] = !in_range(v);
+      any_outside |= outside[i];
+      narrow[i] = outside[i] ? 0 : static_cast<value>(v);
+    }
+    const std::span<outcome> out = outcomes.subspan(at, n);
+    run(c, std::span<const value>(narrow.data(), n), out, w);
+    if (any_outside)
+      for (std::size_t i = 0; i < n; ++i)
+        if (outside[i]) out[i] = {kind::input_error, 0};
+  }
+}
+
+}  // namespace
+
+void run(const program& p, std::span<const std::int64_t> inputs, std::span<outcome> outcomes) {
+  run_checked(p, inputs, outcomes);
+}
+
+void run(const program& p, std::span<const std::int32_t> inputs, std::span<outcome> outcomes) {
+  run_checked(p, inputs, outcomes);
+}
+
+void evaluate(std::span<const program> programs, std::span<const std::int64_t> inputs,
+              std::span<outcome> outcomes, unsigned threads) {
+  if (outcomes.size() / std::max<std::size_t>(inputs.size(), 1) != programs.size() ||
+      outcomes.size() != programs.size() * inputs.size())
+    throw std::invalid_argument("stackrun::evaluate: outcomes must hold programs.size() * inputs.size()");
+  const std::size_t rows = programs.size();
+  const std::size_t n = std::min<std::size_t>(threads == 0 ? available_cpus() : threads, std::max<std::size_t>(rows, 1));
+  const auto row = [&](std::size_t i) {
+    run(programs[i], inputs, outcomes.subspan(i * inputs.size(), inputs.size()));
+  };
+  if (n <= 1) {
+    for (std::size_t i = 0; i < rows; ++i) row(i);
+    return;
+  }
+  // Each thread takes every n-th program; rows are independent, so the
+  // outcomes do not depend on the thread count.
+  std::vector<std::thread> workers;
+  workers.reserve(n);
+  for (std::size_t t = 0; t < n; ++t)
+    workers.emplace_back([&, t] {
+      for (std::size_t i = t; i < rows; i += n) row(i);
+    });
+  for (std::thread& w : workers) w.join();
+}
+
+}  // namespace stackrun
