@@ -36,19 +36,22 @@ struct session {
   std::size_t pending = 0;
 };
 
+// The line for one outcome.
+void put(output& out, outcome o) {
+  if (o.kind == kind::result)
+    put_value(out, o.value);
+  else
+    put_error(out);
+}
+
 void answer_pending(session& s) {
   if (s.pending == 0) return;
   const std::size_t n = s.pending;
   s.pending = 0;
   run(*s.compiled, std::span<const value>(s.values.data(), n), std::span<outcome>(s.answers.data(), n),
       s.work);
-  for (std::size_t i = 0; i < n; ++i) {
-    const outcome o = s.answers[i];
-    if (s.outside[i] == 0 && o.kind == kind::result)
-      put_value(s.out, o.value);
-    else
-      put_error(s.out);
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    put(s.out, s.outside[i] == 0 ? s.answers[i] : outcome{kind::input_error, 0});
 }
 
 void before_read(void* ctx) {
@@ -87,7 +90,7 @@ report write_report(const session& s) {
 bool read_program(session& s, word& w, report& r) {
   start(s.program);
   while (!w.is("END")) {
-    const op o = decode(w.view());
+    const op o = w.len == 3 ? decode3(static_cast<std::uint32_t>(w.bits)) : op::NOP;
     if (o == op::NUM) {
       number n;
       if (!read_number(s, n, "input ends after NUM", "NUM is not followed by a number", r)) return false;
@@ -105,10 +108,16 @@ bool read_program(session& s, word& w, report& r) {
 }
 
 // Reads and answers `count` values.
+// Batches up to this size take the scalar road: each value is run as soon
+// as it is read, with no queue and no vector loop to set up.
+constexpr std::int64_t small_batch = 8;
+
+// Reads and answers `count` values.
 bool run_batch(session& s, std::int64_t count, report& r) {
   const code& c = *s.compiled;
   const bool runnable = c.fate == kind::result;
-  const std::size_t lanes = lanes_for(c);
+  const bool scalar = count <= small_batch;
+  const std::size_t lanes = runnable && !scalar ? lanes_for(c) : 1;
   if (s.values.size() < lanes) {
     s.values.resize(lanes);
     s.outside.resize(lanes);
@@ -124,15 +133,17 @@ bool run_batch(session& s, std::int64_t count, report& r) {
       r = write_report(s);
       return false;
     }
+    const bool inside = in_range(n.value);
     if (!runnable) {
       // Every run of this program ends in "ERROR": none is started.
       put_error(s.out);
-      continue;
+    } else if (scalar) {
+      put(s.out, inside ? run_one(c, static_cast<value>(n.value), s.work) : outcome{kind::input_error, 0});
+    } else {
+      s.values[s.pending] = inside ? static_cast<value>(n.value) : 0;
+      s.outside[s.pending] = inside ? 0 : 1;
+      if (++s.pending == lanes) answer_pending(s);
     }
-    const bool inside = in_range(n.value);
-    s.values[s.pending] = inside ? static_cast<value>(n.value) : 0;
-    s.outside[s.pending] = inside ? 0 : 1;
-    if (++s.pending == lanes) answer_pending(s);
   }
   answer_pending(s);
   put_blank(s.out);

@@ -202,7 +202,7 @@ static_assert(takes.size() == op_names.size() + 1, "one entry per op");
 void start(builder& b) {
   // Keep small buffers for the next block; give back what a long program took.
   constexpr std::size_t keep = std::size_t{1} << 16;
-  if (b.out.steps.size() > keep) std::deque<instr>().swap(b.out.steps);
+  if (b.out.steps.capacity() > keep) std::vector<instr>().swap(b.out.steps);
   b.out.steps.clear();
   b.out.fate = kind::depth_error;
   b.out.answer = 0;
@@ -351,6 +351,17 @@ std::size_t lanes_for(const code& c) noexcept {
 
 namespace {
 
+// The steps are loops over lanes: built once more for AVX2 where the
+// compiler can pick the version at load time. The loops are inlined into
+// the function that is built twice, so that both builds hold their own.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define STACKRUN_INLINED [[gnu::always_inline]] inline
+#else
+#define STACKRUN_VECTOR_CLONES
+#define STACKRUN_INLINED inline
+#endif
+
 // A value that failed is replaced by 0 in its lane, so later steps see only
 // values within the range and cannot overflow; the lane is marked failed.
 constexpr value keep_if(bool ok, std::int64_t r) noexcept { return ok ? static_cast<value>(r) : 0; }
@@ -367,7 +378,8 @@ struct immediate_lanes {
 
 // d = op(a, b) in every lane; a result outside the range fails its lane.
 template <class A, class B, class Op>
-void checked(value* __restrict d, std::int32_t* __restrict failed, std::size_t n, A a, B b, Op op) {
+STACKRUN_INLINED void checked(value* __restrict d, std::int32_t* __restrict failed, std::size_t n, A a, B b,
+                              Op op) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto r = op(a[i], b[i]);
     failed[i] |= !in_range(r);
@@ -378,7 +390,8 @@ void checked(value* __restrict d, std::int32_t* __restrict failed, std::size_t n
 // d = op(a, b) in every lane; a zero divisor fails its lane and is
 // replaced by 1, so that no lane divides by zero.
 template <class A, class B, class Op>
-void divided(value* __restrict d, std::int32_t* __restrict failed, std::size_t n, A a, B b, Op op) {
+STACKRUN_INLINED void divided(value* __restrict d, std::int32_t* __restrict failed, std::size_t n, A a, B b,
+                              Op op) {
   for (std::size_t i = 0; i < n; ++i) {
     const value y = b[i];
     const bool zero = y == 0;
@@ -395,9 +408,20 @@ constexpr auto multiply = [](value x, value y) { return product(x, y); };
 constexpr auto divide = [](value x, value y) { return quotient(x, y); };
 constexpr auto reduce = [](value x, value y) { return remainder(x, y); };
 
+// How a run that no step failed ends; `regs` points at its lane of
+// register 0, and registers are `lanes` values apart.
+outcome ending(const code& c, const value* regs, std::size_t lanes) noexcept {
+  const ref at = c.answer;
+  if (c.fate != kind::result) return {c.fate, 0};
+  if (is_constant(at)) return {kind::result, constant_of(at)};
+  const value v = regs[register_of(at) * lanes];
+  return {kind::result, is_negated(at) ? -v : v};
+}
+
 // One step over n lanes; registers are `lanes` values apart, and d never
 // aliases a or b (see emit).
-void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n, std::int32_t* failed) {
+STACKRUN_INLINED void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n,
+                              std::int32_t* failed) {
   value* d = regs + std::size_t{in.d} * lanes;
   const auto r = [&](std::uint32_t reg) { return in_lanes{regs + std::size_t{reg} * lanes}; };
   const auto k = [](std::uint32_t bits) { return immediate_lanes{static_cast<value>(bits)}; };
@@ -427,14 +451,6 @@ void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n, std
   }
 }
 
-// The steps are loops over lanes: built once more for AVX2 where the
-// compiler can pick the version at load time.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
-#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define STACKRUN_VECTOR_CLONES
-#endif
-
 // Runs up to `lanes` values at once: every step over all of them.
 STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<outcome> out,
                                      workspace& w) {
@@ -445,19 +461,56 @@ STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, s
   std::fill_n(failed, n, 0);
   for (const instr& s : c.steps) execute(s, regs, w.lanes, n, failed);
 
-  const ref at = c.answer;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (failed[i] != 0) {
-      out[i] = {kind::value_error, 0};
-    } else if (c.fate != kind::result) {
-      out[i] = {c.fate, 0};
-    } else if (is_constant(at)) {
-      out[i] = {kind::result, constant_of(at)};
-    } else {
-      const value v = regs[register_of(at) * w.lanes + i];
-      out[i] = {kind::result, is_negated(at) ? -v : v};
-    }
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = failed[i] != 0 ? outcome{kind::value_error, 0} : ending(c, regs + i, w.lanes);
+}
+
+// One step on one value; false when it fails.
+bool execute_one(const instr& in, value* regs) noexcept {
+  const auto r = [&](std::uint32_t reg) { return regs[reg]; };
+  const auto k = [](std::uint32_t bits) { return static_cast<value>(bits); };
+  std::int64_t x = 0;
+  switch (in.s) {
+    case step::add_rr:
+      x = sum(r(in.a), r(in.b));
+      break;
+    case step::sub_rr:
+      x = difference(r(in.a), r(in.b));
+      break;
+    case step::add_ri:
+      x = sum(r(in.a), k(in.b));
+      break;
+    case step::mul_rr:
+      x = product(r(in.a), r(in.b));
+      break;
+    case step::mul_ri:
+      x = product(r(in.a), k(in.b));
+      break;
+    case step::div_rr:
+      if (r(in.b) == 0) return false;
+      x = quotient(r(in.a), r(in.b));
+      break;
+    case step::div_ri:
+      x = quotient(r(in.a), k(in.b));
+      break;
+    case step::div_ir:
+      if (r(in.b) == 0) return false;
+      x = quotient(k(in.a), r(in.b));
+      break;
+    case step::mod_rr:
+      if (r(in.b) == 0) return false;
+      x = remainder(r(in.a), r(in.b));
+      break;
+    case step::mod_ri:
+      x = remainder(r(in.a), k(in.b));
+      break;
+    case step::mod_ir:
+      if (r(in.b) == 0) return false;
+      x = remainder(k(in.a), r(in.b));
+      break;
   }
+  regs[in.d] = static_cast<value>(x);
+  return in_range(x);
 }
 
 }  // namespace
@@ -484,11 +537,18 @@ void run(const code& c, std::span<const value> in, std::span<outcome> out, works
   }
 }
 
+outcome run_one(const code& c, value input, workspace& w) {
+  if (w.regs.size() < c.registers) w.regs.resize(c.registers);
+  value* regs = w.regs.data();
+  regs[0] = input;
+  for (const instr& s : c.steps)
+    if (!execute_one(s, regs)) return {kind::value_error, 0};
+  return ending(c, regs, 1);
+}
+
 outcome run(const code& c, value input) {
   thread_local workspace w;
-  outcome o;
-  run(c, std::span<const value>(&input, 1), std::span<outcome>(&o, 1), w);
-  return o;
+  return run_one(c, input, w);
 }
 
 unsigned available_cpus() noexcept {

@@ -7,7 +7,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -36,35 +35,54 @@ inline constexpr std::array<std::string_view, 10> op_names{"NUM", "POP", "INV", 
                                                            "ADD", "SUB", "MUL", "DIV", "MOD"};
 static_assert(op_names.size() == static_cast<std::size_t>(op::NOP), "one name per command, NOP last");
 
-namespace detail {
-// Every command word has three letters; this hash tells them apart, so a
-// word is decoded with one lookup and one comparison.
-constexpr std::size_t slot(std::string_view w) noexcept {
-  return (static_cast<unsigned char>(w[0]) + 5u * static_cast<unsigned char>(w[1]) +
-          static_cast<unsigned char>(w[2])) %
-         16u;
-}
-inline constexpr std::array<op, 16> slots = [] {
-  std::array<op, 16> t{};
-  t.fill(op::NOP);
-  for (std::size_t i = 0; i < op_names.size(); ++i) {
-    if (op_names[i].size() != 3 || t[slot(op_names[i])] != op::NOP) throw "slot collision";
-    t[slot(op_names[i])] = static_cast<op>(i);
-  }
-  return t;
-}();
-}  // namespace detail
-
 // White space, which separates the words of program text and of the input.
 constexpr bool blank(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+namespace detail {
+// A three-byte word as one number, its first byte lowest.
+constexpr std::uint32_t key3(std::string_view w) noexcept {
+  return static_cast<unsigned char>(w[0]) | static_cast<unsigned char>(w[1]) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(w[2])) << 16;
+}
+// Every command word has three letters; multiplied by this factor, their
+// keys fall into distinct slots of a table of 16 (searched at compile time).
+inline constexpr std::uint32_t slot_factor = [] {
+  for (std::uint32_t m = 0x9E3779B1;; m += 2) {  // from the golden ratio: bits well mixed
+    unsigned used = 0;
+    bool distinct = true;
+    for (const std::string_view name : op_names) {
+      const unsigned bit = 1u << ((key3(name) * m) >> 28);
+      distinct = distinct && (used & bit) == 0;
+      used |= bit;
+    }
+    if (distinct) return m;
+  }
+}();
+constexpr std::size_t slot(std::uint32_t key) noexcept { return (key * slot_factor) >> 28; }
+struct slot_entry {
+  std::uint32_t key = 0;  // an empty slot gives NOP, also to the word of key 0
+  op o = op::NOP;
+};
+inline constexpr std::array<slot_entry, 16> slots = [] {
+  std::array<slot_entry, 16> t{};
+  for (std::size_t i = 0; i < op_names.size(); ++i)
+    t[slot(key3(op_names[i]))] = {key3(op_names[i]), static_cast<op>(i)};
+  return t;
+}();
+}  // namespace detail
+
+// The command that a three-byte word names, given as detail::key3 of it
+// (exact, case-sensitive), or NOP: one multiply, one lookup, one compare.
+constexpr op decode3(std::uint32_t key) noexcept {
+  const detail::slot_entry& e = detail::slots[detail::slot(key)];
+  return e.key == key ? e.o : op::NOP;
+}
+
 // The command a word names (exact, case-sensitive), or NOP.
 constexpr op decode(std::string_view word) noexcept {
-  if (word.size() != 3) return op::NOP;
-  const op o = detail::slots[detail::slot(word)];
-  return o != op::NOP && word == op_names[static_cast<std::size_t>(o)] ? o : op::NOP;
+  return word.size() == 3 ? decode3(detail::key3(word)) : op::NOP;
 }
 
 // --- Arithmetic rules, shared by constant folding and the run loop. -------
@@ -114,7 +132,7 @@ struct instr {
 
 namespace detail {
 struct code {
-  std::deque<instr> steps;  // the arithmetic, in program order
+  std::vector<instr> steps;  // the arithmetic, in program order
   // result: a run ends in a result unless a step fails. Any other kind is
   // what every run ends in when no step before the failing point fails.
   kind fate = kind::depth_error;
@@ -157,8 +175,11 @@ struct workspace {
 std::size_t lanes_for(const code& c) noexcept;
 
 // Runs c once for each value of `in` (each within the range) into `out`
-// (the same size).
+// (the same size): all values through one step, then the next step.
 void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w);
+// Runs c on one value (within the range), one step after the other: the
+// road for batches too small to fill the vector loops.
+outcome run_one(const code& c, value input, workspace& w);
 outcome run(const code& c, value input);
 
 // The number of CPUs this process may run on (at least 1).

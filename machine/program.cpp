@@ -68,7 +68,8 @@ program compile(std::string_view text) {
     const std::size_t digits = at;
     std::int64_t magnitude = 0;
     for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
-      magnitude = std::min<std::int64_t>(magnitude * 10 + (text[at] - '0'), value_limit + 1);  // past the range, any
+      magnitude =
+          std::min<std::int64_t>(magnitude * 10 + (text[at] - '0'), value_limit + 1);  // past the range, any
     if (at == digits) throw syntax_error("NUM is not followed by a number", due);
     add(b, op::NUM, negative ? -magnitude : magnitude);
   }
@@ -128,7 +129,8 @@ void evaluate(std::span<const program> programs, std::span<const std::int64_t> i
       outcomes.size() != programs.size() * inputs.size())
     throw std::invalid_argument("stackrun::evaluate: outcomes must hold programs.size() * inputs.size()");
   const std::size_t rows = programs.size();
-  const std::size_t n = std::min<std::size_t>(threads == 0 ? available_cpus() : threads, std::max<std::size_t>(rows, 1));
+  const std::size_t n =
+      std::min<std::size_t>(threads == 0 ? available_cpus() : threads, std::max<std::size_t>(rows, 1));
   const auto row = [&](std::size_t i) {
     run(programs[i], inputs, outcomes.subspan(i * inputs.size(), inputs.size()));
   };
