@@ -71,10 +71,12 @@ report broken(session& s, const char* what, position at) {
   return {ending::bad_input, std::string(what) + ", " + where(at)};
 }
 
-// The number due, or a report of what stood there instead.
-bool read_number(session& s, number& n, const char* missing, const char* other, report& r) {
+// The number due, or a report of what stood there instead. Inlined into
+// every loop that reads numbers; the report is built out of line.
+inline bool read_number(session& s, number& n, const char* missing, const char* other, report& r) {
   n = next_number(s.in);
-  if (n.got == number::ok) return true;
+  if (n.got == number::ok) [[likely]]
+    return true;
   r = broken(s, n.got == number::ended ? missing : other, number_position(s.in));
   return false;
 }

@@ -408,11 +408,11 @@ constexpr auto multiply = [](value x, value y) { return product(x, y); };
 constexpr auto divide = [](value x, value y) { return quotient(x, y); };
 constexpr auto reduce = [](value x, value y) { return remainder(x, y); };
 
-// How a run that no step failed ends; `regs` points at its lane of
-// register 0, and registers are `lanes` values apart.
-outcome ending(const code& c, const value* regs, std::size_t lanes) noexcept {
-  const ref at = c.answer;
-  if (c.fate != kind::result) return {c.fate, 0};
+// How a run that no step failed ends, for code of this fate and answer;
+// `regs` points at its lane of register 0, and registers are `lanes` values
+// apart.
+outcome ending(kind fate, ref at, const value* regs, std::size_t lanes) noexcept {
+  if (fate != kind::result) return {fate, 0};
   if (is_constant(at)) return {kind::result, constant_of(at)};
   const value v = regs[register_of(at) * lanes];
   return {kind::result, is_negated(at) ? -v : v};
@@ -461,8 +461,12 @@ STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, s
   std::fill_n(failed, n, 0);
   for (const instr& s : c.steps) execute(s, regs, w.lanes, n, failed);
 
+  // Copies, so that the loop knows them invariant and is split by them.
+  const kind fate = c.fate;
+  const ref at = c.answer;
+  const std::size_t lanes = w.lanes;
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = failed[i] != 0 ? outcome{kind::value_error, 0} : ending(c, regs + i, w.lanes);
+    out[i] = failed[i] != 0 ? outcome{kind::value_error, 0} : ending(fate, at, regs + i, lanes);
 }
 
 // One step on one value; false when it fails.
@@ -543,7 +547,7 @@ outcome run_one(const code& c, value input, workspace& w) {
   regs[0] = input;
   for (const instr& s : c.steps)
     if (!execute_one(s, regs)) return {kind::value_error, 0};
-  return ending(c, regs, 1);
+  return ending(c.fate, c.answer, regs, 1);
 }
 
 outcome run(const code& c, value input) {
