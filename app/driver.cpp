@@ -97,7 +97,7 @@ bool read_program(session& s, word& w, report& r) {
       number n;
       if (!read_number(s, n, "input ends after NUM", "NUM is not followed by a number", r)) return false;
       add(s.program, o, n.value);
-    } else {
+    } else if (o != op::NOP) {  // a word that is no command does nothing
       add(s.program, o);
     }
     if (!next_word(s.in, w)) {

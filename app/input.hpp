@@ -96,6 +96,13 @@ inline bool next_word(input& in, word& w) {
   const char* p = in.pos;
   while (detail::fast_blank(*p)) ++p;
   if (p >= in.end) return next_word_slow(in, w);
+  // Most words have three bytes: the command words and END.
+  if (detail::fast_blank(p[3]) && !detail::fast_blank(p[1]) && !detail::fast_blank(p[2]) && p + 3 < in.end) {
+    w.bits = scan::load8(p) & 0xFFFFFF;
+    w.len = 3;
+    in.pos = p + 3;
+    return true;
+  }
   const std::uint64_t x = scan::load8(p);
   const std::uint64_t ends = scan::blank_mask(x);
   if (ends == 0) return next_word_slow(in, w);

@@ -13,6 +13,20 @@ namespace stackrun {
 
 namespace {
 
+// The steps are loops over lanes: built once more for AVX2 where the
+// compiler can pick the version at load time. The loops are inlined into
+// the function that is built twice, so that both builds hold their own;
+// the small helpers of the builder are inlined into every instruction.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define STACKRUN_INLINED [[gnu::always_inline]] inline
+#define STACKRUN_OUTLINED [[gnu::noinline]]
+#else
+#define STACKRUN_VECTOR_CLONES
+#define STACKRUN_INLINED inline
+#define STACKRUN_OUTLINED
+#endif
+
 // --- Slot references. ----------------------------------------------------
 // A stack slot at compile time is a constant (bit 0 set, the value above
 // it) or a register, possibly negated (bit 1), the register number above
@@ -68,39 +82,48 @@ std::optional<value> apply(op o, value a, value b) {
 
 // --- Building. -----------------------------------------------------------
 
-void settle(builder& b, kind fate) {
+STACKRUN_INLINED void settle(builder& b, kind fate) {
   b.out.fate = fate;
   b.settled = true;
 }
 
-void push(builder& b, ref r) {
+// The slots, registers and spares live in vectors kept at their size, with
+// counts of what is in use: pushing never reallocates on the way, which
+// keeps the moves of the stack free of the code that grows a vector.
+
+// Room for one more slot; every instruction pushes at most one.
+STACKRUN_OUTLINED void grow(builder& b) { b.stack.resize(std::max<std::size_t>(16, 2 * b.stack.size())); }
+
+STACKRUN_INLINED void push(builder& b, ref r) {
   if (!is_constant(r)) ++b.uses[register_of(r)];
-  b.stack.push_back(r);
+  b.stack[b.depth++] = r;
 }
 
-void release(builder& b, ref r) {
+// There is a spare entry for every register, so this never overflows.
+STACKRUN_INLINED void release(builder& b, ref r) {
   if (is_constant(r)) return;
   const std::uint32_t reg = register_of(r);
-  if (--b.uses[reg] == 0) b.spare.push_back(reg);
+  if (--b.uses[reg] == 0) b.spare[b.spares++] = reg;
 }
 
-ref pop(builder& b) {
-  const ref r = b.stack.back();
-  b.stack.pop_back();
-  return r;
-}
+STACKRUN_INLINED ref pop(builder& b) { return b.stack[--b.depth]; }
+
+STACKRUN_INLINED ref& top(builder& b, std::size_t below = 0) { return b.stack[b.depth - 1 - below]; }
 
 // Emits d = x s y into a fresh register and pushes it. The operands are
 // released after d is taken, so d never aliases them and a step's lanes
 // can be computed as independent vectors.
 void emit(builder& b, step s, std::uint32_t x, std::uint32_t y, bool negated, ref rx, ref ry) {
   std::uint32_t d;
-  if (!b.spare.empty()) {
-    d = b.spare.back();
-    b.spare.pop_back();
+  if (b.spares > 0) {
+    d = b.spare[--b.spares];
   } else {
     d = b.out.registers++;
-    b.uses.push_back(0);
+    if (b.uses.size() < b.out.registers) {
+      b.uses.resize(2 * b.out.registers);
+      b.spare.resize(2 * b.out.registers);
+    }
+    b.uses[d] = 0;
   }
   b.out.steps.push_back(instr{s, d, x, y});
   push(b, in_register(d, negated));
@@ -109,7 +132,7 @@ void emit(builder& b, step s, std::uint32_t x, std::uint32_t y, bool negated, re
 }
 
 // Pushes a known result and drops the operands.
-void replace(builder& b, ref result, ref rx, ref ry) {
+STACKRUN_INLINED void replace(builder& b, ref result, ref rx, ref ry) {
   push(b, result);
   release(b, rx);
   release(b, ry);
@@ -135,7 +158,13 @@ void add_terms(builder& b, ref x, ref y, ref rx, ref ry) {
   return emit(b, step::sub_rr, ay, ax, false, rx, ry);
 }
 
-void arithmetic(builder& b, op o) {
+// Out of line, so that the moves of the stack around it need no saved
+// registers: most instructions of small programs are such moves.
+STACKRUN_OUTLINED void arithmetic(builder& b, op o) {
+  // Registers come from live slots, so they stay below the stack size. A
+  // slot names at most 2^30 of them; more live values than that (gigabytes
+  // of them) count as running out of memory.
+  if (b.out.registers >= register_limit) throw std::bad_alloc();
   const ref ry = pop(b);  // the top: the right operand
   const ref rx = pop(b);
   if (is_constant(rx) && is_constant(ry)) {
@@ -207,21 +236,23 @@ void start(builder& b) {
   b.out.fate = kind::depth_error;
   b.out.answer = 0;
   b.out.registers = 1;
-  b.stack.clear();
-  b.uses.clear();
-  b.spare.clear();
-  if (b.stack.capacity() > keep) std::vector<std::uint32_t>().swap(b.stack);
-  if (b.uses.capacity() > keep) std::vector<std::uint32_t>().swap(b.uses);
-  if (b.spare.capacity() > keep) std::vector<std::uint32_t>().swap(b.spare);
-
+  constexpr std::size_t least = 16;
+  if (b.stack.size() > keep || b.stack.empty()) std::vector<std::uint32_t>(least).swap(b.stack);
+  if (b.uses.size() > keep || b.uses.empty()) {
+    std::vector<std::uint32_t>(least).swap(b.uses);
+    std::vector<std::uint32_t>(least).swap(b.spare);
+  }
+  b.depth = 0;
+  b.spares = 0;
   b.settled = false;
-  b.uses.push_back(0);
+  b.uses[0] = 0;
   push(b, in_register(0, false));
 }
 
 void add(builder& b, op o, std::int64_t operand) {
   if (b.settled) return;
-  if (b.stack.size() < takes[static_cast<std::size_t>(o)]) return settle(b, kind::underflow);
+  if (b.depth < takes[static_cast<std::size_t>(o)]) return settle(b, kind::underflow);
+  if (b.depth == b.stack.size()) grow(b);
   switch (o) {
     case op::NUM:
       if (in_range(operand)) push(b, constant(static_cast<value>(operand)));
@@ -229,22 +260,18 @@ void add(builder& b, op o, std::int64_t operand) {
     case op::POP:
       return release(b, pop(b));
     case op::INV:
-      b.stack.back() = negate(b.stack.back());
+      top(b) = negate(top(b));
       return;
     case op::DUP:
-      return push(b, b.stack.back());
+      return push(b, top(b));
     case op::SWP:
-      std::swap(b.stack.back(), b.stack[b.stack.size() - 2]);
+      std::swap(top(b), top(b, 1));
       return;
     case op::ADD:
     case op::SUB:
     case op::MUL:
     case op::DIV:
     case op::MOD:
-      // Registers come from live slots, so they stay below the stack size.
-      // A slot names at most 2^30 of them; more live values than that
-      // (gigabytes of them) count as running out of memory.
-      if (b.out.registers >= register_limit) throw std::bad_alloc();
       return arithmetic(b, o);
     case op::NOP:
       return;
@@ -253,9 +280,9 @@ void add(builder& b, op o, std::int64_t operand) {
 
 const code& finish(builder& b) {
   if (!b.settled) {
-    if (b.stack.size() == 1) {
+    if (b.depth == 1) {
       b.out.fate = kind::result;
-      b.out.answer = b.stack.back();
+      b.out.answer = top(b);
     } else {
       b.out.fate = kind::depth_error;
     }
@@ -350,17 +377,6 @@ std::size_t lanes_for(const code& c) noexcept {
 }
 
 namespace {
-
-// The steps are loops over lanes: built once more for AVX2 where the
-// compiler can pick the version at load time. The loops are inlined into
-// the function that is built twice, so that both builds hold their own.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
-#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#define STACKRUN_INLINED [[gnu::always_inline]] inline
-#else
-#define STACKRUN_VECTOR_CLONES
-#define STACKRUN_INLINED inline
-#endif
 
 // A value that failed is replaced by 0 in its lane, so later steps see only
 // values within the range and cannot overflow; the lane is marked failed.

@@ -149,10 +149,12 @@ program make_program(code&& c);
 // Compiles a program one instruction at a time, as it is read.
 struct builder {
   code out;
-  std::vector<std::uint32_t> stack;  // the slots, bottom first
+  std::vector<std::uint32_t> stack;  // the slots, bottom first: the first `depth`
+  std::size_t depth = 0;
   std::vector<std::uint32_t> uses;   // per register: the slots that hold it
-  std::vector<std::uint32_t> spare;  // registers no slot holds
-  bool settled = false;              // the fate is fixed: later words change nothing
+  std::vector<std::uint32_t> spare;  // registers no slot holds: the first `spares`
+  std::size_t spares = 0;
+  bool settled = false;  // the fate is fixed: later words change nothing
 };
 
 void start(builder& b);
