@@ -45,7 +45,6 @@ void put(output& out, outcome o) {
 }
 
 void answer_pending(session& s) {
-  if (s.pending == 0) return;
   const std::size_t n = s.pending;
   s.pending = 0;
   run(*s.compiled, std::span<const value>(s.values.data(), n), std::span<outcome>(s.answers.data(), n),
@@ -56,7 +55,7 @@ void answer_pending(session& s) {
 
 void before_read(void* ctx) {
   auto& s = *static_cast<session*>(ctx);
-  answer_pending(s);
+  if (s.pending > 0) answer_pending(s);
   flush(s.out);
 }
 
@@ -91,8 +90,9 @@ report write_report(const session& s) {
 // Reads a program up to "END" into s.program; `w` holds its first word.
 bool read_program(session& s, word& w, report& r) {
   start(s.program);
-  while (!w.is("END")) {
+  for (;;) {
     const op o = w.len == 3 ? decode3(static_cast<std::uint32_t>(w.bits)) : op::NOP;
+    if (o == op::NOP && w.is("END")) break;  // END is no command
     if (o == op::NUM) {
       number n;
       if (!read_number(s, n, "input ends after NUM", "NUM is not followed by a number", r)) return false;
@@ -128,7 +128,7 @@ bool run_batch(session& s, std::int64_t count, report& r) {
   for (std::int64_t i = 0; i < count; ++i) {
     number n;
     if (!read_number(s, n, "input ends inside a batch", "a value is not a number", r)) {
-      answer_pending(s);
+      if (s.pending > 0) answer_pending(s);
       return false;
     }
     if (write_failed(s)) {
@@ -147,7 +147,7 @@ bool run_batch(session& s, std::int64_t count, report& r) {
       if (++s.pending == lanes) answer_pending(s);
     }
   }
-  answer_pending(s);
+  if (s.pending > 0) answer_pending(s);
   put_blank(s.out);
   return true;
 }

@@ -100,7 +100,7 @@ inline bool next_word(input& in, word& w) {
   if (detail::fast_blank(p[3]) && !detail::fast_blank(p[1]) && !detail::fast_blank(p[2]) && p + 3 < in.end) {
     w.bits = scan::load8(p) & 0xFFFFFF;
     w.len = 3;
-    in.pos = p + 3;
+    in.pos = p + 4;  // the blank after it is read too
     return true;
   }
   const std::uint64_t x = scan::load8(p);
@@ -126,8 +126,9 @@ inline number next_number(input& in) {
   const bool negative = *p == '-';
   if (negative || *p == '+') ++p;
   const char* first = p;
-  std::uint64_t m = 0;
-  p = scan::digits(p, m);
+  const scan::first_digits head = scan::leading_digits(p);
+  std::uint64_t m = head.magnitude;
+  p = head.all ? scan::digits(p + 8, m) : p + head.count;
   const auto digits = static_cast<std::size_t>(p - first);
   if (p == in.end || digits - 1 >= 12) return next_number_slow(in);
   in.pos = p;

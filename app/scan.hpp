@@ -67,8 +67,33 @@ constexpr std::uint32_t eight_digits(std::uint64_t d) noexcept {
   return static_cast<std::uint32_t>(d);
 }
 
+// The number that four digits spell, as eight_digits does for eight.
+constexpr std::uint32_t four_digits(std::uint32_t d) noexcept {
+  d = d * 10 + (d >> 8);  // pairs in bytes 0 and 2
+  return (d & 0xFF) * 100 + ((d >> 16) & 0xFF);
+}
+
 inline constexpr std::array<std::uint64_t, 9> powers_of_ten{1,      10,      100,      1000,     10000,
                                                             100000, 1000000, 10000000, 100000000};
+
+// The first digits at p: their count (0 when p holds no digit) and their
+// number, when fewer than eight; `all` when the eight bytes are digits (and
+// more may follow). The common first group of scan::digits, with nothing
+// before it to carry.
+struct first_digits {
+  std::size_t count = 0;
+  std::uint64_t magnitude = 0;
+  bool all = false;
+};
+inline first_digits leading_digits(const char* p) noexcept {
+  const std::uint64_t d = load8(p) - bytes('0');
+  const std::uint64_t stop = non_digit_mask(d);
+  if (stop == 0) return {8, eight_digits(d), true};
+  const std::size_t n = first_marked(stop);
+  if (n > 4) return {n, eight_digits(d << (64 - 8 * n)), false};
+  if (n > 0) return {n, four_digits(static_cast<std::uint32_t>(d) << (32 - 8 * n)), false};
+  return {};
+}
 
 // Scans the decimal digits from p to the first byte that is not one,
 // appending them to `magnitude` (which wraps past 19 digits, so callers
@@ -85,7 +110,11 @@ inline const char* digits(const char* p, std::uint64_t& magnitude) noexcept {
       continue;
     }
     const std::size_t n = first_marked(stop);
-    if (n != 0) m = m * powers_of_ten[n] + eight_digits(d << (64 - 8 * n));
+    // Four digits or fewer (most operands and small values) in 32 bits.
+    if (n > 4)
+      m = m * powers_of_ten[n] + eight_digits(d << (64 - 8 * n));
+    else if (n > 0)
+      m = m * powers_of_ten[n] + four_digits(static_cast<std::uint32_t>(d) << (32 - 8 * n));
     magnitude = m;
     return p + n;
   }

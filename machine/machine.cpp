@@ -11,6 +11,8 @@
 
 namespace stackrun {
 
+using namespace detail;
+
 namespace {
 
 // The steps are loops over lanes: built once more for AVX2 where the
@@ -26,26 +28,6 @@ namespace {
 #define STACKRUN_INLINED inline
 #define STACKRUN_OUTLINED
 #endif
-
-// --- Slot references. ----------------------------------------------------
-// A stack slot at compile time is a constant (bit 0 set, the value above
-// it) or a register, possibly negated (bit 1), the register number above
-// bit 2. Every constant lies in the range, so 31 bits hold it.
-
-using ref = std::uint32_t;
-constexpr std::uint32_t register_limit = std::uint32_t{1} << 30;
-
-constexpr ref constant(value v) noexcept { return (static_cast<ref>(v) << 1) | 1u; }
-constexpr bool is_constant(ref r) noexcept { return (r & 1u) != 0; }
-constexpr value constant_of(ref r) noexcept { return static_cast<value>(r) >> 1; }
-constexpr ref in_register(std::uint32_t reg, bool negated) noexcept {
-  return (reg << 2) | (negated ? 2u : 0u);
-}
-constexpr std::uint32_t register_of(ref r) noexcept { return r >> 2; }
-constexpr bool is_negated(ref r) noexcept { return (r & 2u) != 0; }
-// INV: the range is symmetric, so a negated constant stays a constant.
-constexpr ref negate(ref r) noexcept { return is_constant(r) ? constant(-constant_of(r)) : r ^ 2u; }
-constexpr ref negate_if(ref r, bool yes) noexcept { return yes ? negate(r) : r; }
 
 // The arithmetic of one instruction on two known values; nullopt is a value error.
 std::optional<value> apply(op o, value a, value b) {
@@ -82,33 +64,11 @@ std::optional<value> apply(op o, value a, value b) {
 
 // --- Building. -----------------------------------------------------------
 
-STACKRUN_INLINED void settle(builder& b, kind fate) {
-  b.out.fate = fate;
-  b.settled = true;
-}
+}  // namespace
 
-// The slots, registers and spares live in vectors kept at their size, with
-// counts of what is in use: pushing never reallocates on the way, which
-// keeps the moves of the stack free of the code that grows a vector.
+void grow(builder& b) { b.stack.resize(std::max<std::size_t>(16, 2 * b.stack.size())); }
 
-// Room for one more slot; every instruction pushes at most one.
-STACKRUN_OUTLINED void grow(builder& b) { b.stack.resize(std::max<std::size_t>(16, 2 * b.stack.size())); }
-
-STACKRUN_INLINED void push(builder& b, ref r) {
-  if (!is_constant(r)) ++b.uses[register_of(r)];
-  b.stack[b.depth++] = r;
-}
-
-// There is a spare entry for every register, so this never overflows.
-STACKRUN_INLINED void release(builder& b, ref r) {
-  if (is_constant(r)) return;
-  const std::uint32_t reg = register_of(r);
-  if (--b.uses[reg] == 0) b.spare[b.spares++] = reg;
-}
-
-STACKRUN_INLINED ref pop(builder& b) { return b.stack[--b.depth]; }
-
-STACKRUN_INLINED ref& top(builder& b, std::size_t below = 0) { return b.stack[b.depth - 1 - below]; }
+namespace {
 
 // Emits d = x s y into a fresh register and pushes it. The operands are
 // released after d is taken, so d never aliases them and a step's lanes
@@ -158,9 +118,9 @@ void add_terms(builder& b, ref x, ref y, ref rx, ref ry) {
   return emit(b, step::sub_rr, ay, ax, false, rx, ry);
 }
 
-// Out of line, so that the moves of the stack around it need no saved
-// registers: most instructions of small programs are such moves.
-STACKRUN_OUTLINED void arithmetic(builder& b, op o) {
+}  // namespace
+
+void arithmetic(builder& b, op o) {
   // Registers come from live slots, so they stay below the stack size. A
   // slot names at most 2^30 of them; more live values than that (gigabytes
   // of them) count as running out of memory.
@@ -222,12 +182,6 @@ STACKRUN_OUTLINED void arithmetic(builder& b, op o) {
   }
 }
 
-// How many values each instruction takes from the stack.
-constexpr std::array<std::uint8_t, 11> takes{0, 1, 1, 1, 2, 2, 2, 2, 2, 2, 0};
-static_assert(takes.size() == op_names.size() + 1, "one entry per op");
-
-}  // namespace
-
 void start(builder& b) {
   // Keep small buffers for the next block; give back what a long program took.
   constexpr std::size_t keep = std::size_t{1} << 16;
@@ -247,35 +201,6 @@ void start(builder& b) {
   b.settled = false;
   b.uses[0] = 0;
   push(b, in_register(0, false));
-}
-
-void add(builder& b, op o, std::int64_t operand) {
-  if (b.settled) return;
-  if (b.depth < takes[static_cast<std::size_t>(o)]) return settle(b, kind::underflow);
-  if (b.depth == b.stack.size()) grow(b);
-  switch (o) {
-    case op::NUM:
-      if (in_range(operand)) push(b, constant(static_cast<value>(operand)));
-      return;
-    case op::POP:
-      return release(b, pop(b));
-    case op::INV:
-      top(b) = negate(top(b));
-      return;
-    case op::DUP:
-      return push(b, top(b));
-    case op::SWP:
-      std::swap(top(b), top(b, 1));
-      return;
-    case op::ADD:
-    case op::SUB:
-    case op::MUL:
-    case op::DIV:
-    case op::MOD:
-      return arithmetic(b, o);
-    case op::NOP:
-      return;
-  }
 }
 
 const code& finish(builder& b) {
@@ -424,16 +349,6 @@ constexpr auto multiply = [](value x, value y) { return product(x, y); };
 constexpr auto divide = [](value x, value y) { return quotient(x, y); };
 constexpr auto reduce = [](value x, value y) { return remainder(x, y); };
 
-// How a run that no step failed ends, for code of this fate and answer;
-// `regs` points at its lane of register 0, and registers are `lanes` values
-// apart.
-outcome ending(kind fate, ref at, const value* regs, std::size_t lanes) noexcept {
-  if (fate != kind::result) return {fate, 0};
-  if (is_constant(at)) return {kind::result, constant_of(at)};
-  const value v = regs[register_of(at) * lanes];
-  return {kind::result, is_negated(at) ? -v : v};
-}
-
 // One step over n lanes; registers are `lanes` values apart, and d never
 // aliases a or b (see emit).
 STACKRUN_INLINED void execute(const instr& in, value* regs, std::size_t lanes, std::size_t n,
@@ -482,55 +397,7 @@ STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, s
   const ref at = c.answer;
   const std::size_t lanes = w.lanes;
   for (std::size_t i = 0; i < n; ++i)
-    out[i] = failed[i] != 0 ? outcome{kind::value_error, 0} : ending(fate, at, regs + i, lanes);
-}
-
-// One step on one value; false when it fails.
-bool execute_one(const instr& in, value* regs) noexcept {
-  const auto r = [&](std::uint32_t reg) { return regs[reg]; };
-  const auto k = [](std::uint32_t bits) { return static_cast<value>(bits); };
-  std::int64_t x = 0;
-  switch (in.s) {
-    case step::add_rr:
-      x = sum(r(in.a), r(in.b));
-      break;
-    case step::sub_rr:
-      x = difference(r(in.a), r(in.b));
-      break;
-    case step::add_ri:
-      x = sum(r(in.a), k(in.b));
-      break;
-    case step::mul_rr:
-      x = product(r(in.a), r(in.b));
-      break;
-    case step::mul_ri:
-      x = product(r(in.a), k(in.b));
-      break;
-    case step::div_rr:
-      if (r(in.b) == 0) return false;
-      x = quotient(r(in.a), r(in.b));
-      break;
-    case step::div_ri:
-      x = quotient(r(in.a), k(in.b));
-      break;
-    case step::div_ir:
-      if (r(in.b) == 0) return false;
-      x = quotient(k(in.a), r(in.b));
-      break;
-    case step::mod_rr:
-      if (r(in.b) == 0) return false;
-      x = remainder(r(in.a), r(in.b));
-      break;
-    case step::mod_ri:
-      x = remainder(r(in.a), k(in.b));
-      break;
-    case step::mod_ir:
-      if (r(in.b) == 0) return false;
-      x = remainder(k(in.a), r(in.b));
-      break;
-  }
-  regs[in.d] = static_cast<value>(x);
-  return in_range(x);
+    out[i] = failed[i] != 0 ? outcome{kind::value_error, 0} : end_of_run(fate, at, regs + i, lanes);
 }
 
 }  // namespace
@@ -555,15 +422,6 @@ void run(const code& c, std::span<const value> in, std::span<outcome> out, works
     const std::size_t n = std::min(lanes, in.size() - at);
     run_pass(c, in.subspan(at, n), out.subspan(at, n), w);
   }
-}
-
-outcome run_one(const code& c, value input, workspace& w) {
-  if (w.regs.size() < c.registers) w.regs.resize(c.registers);
-  value* regs = w.regs.data();
-  regs[0] = input;
-  for (const instr& s : c.steps)
-    if (!execute_one(s, regs)) return {kind::value_error, 0};
-  return ending(c.fate, c.answer, regs, 1);
 }
 
 outcome run(const code& c, value input) {

@@ -100,6 +100,26 @@ constexpr value quotient(value a, value b) noexcept {
 // Remainder of the truncated quotient, b != 0: zero or the sign of a.
 constexpr value remainder(value a, value b) noexcept { return a - b * quotient(a, b); }
 
+// --- Slot references (the compiler's and the runner's). ----------------------------------------------------
+// A stack slot at compile time is a constant (bit 0 set, the value above
+// it) or a register, possibly negated (bit 1), the register number above
+// bit 2. Every constant lies in the range, so 31 bits hold it.
+
+using ref = std::uint32_t;
+inline constexpr std::uint32_t register_limit = std::uint32_t{1} << 30;
+
+constexpr ref constant(value v) noexcept { return (static_cast<ref>(v) << 1) | 1u; }
+constexpr bool is_constant(ref r) noexcept { return (r & 1u) != 0; }
+constexpr value constant_of(ref r) noexcept { return static_cast<value>(r) >> 1; }
+constexpr ref in_register(std::uint32_t reg, bool negated) noexcept {
+  return (reg << 2) | (negated ? 2u : 0u);
+}
+constexpr std::uint32_t register_of(ref r) noexcept { return r >> 2; }
+constexpr bool is_negated(ref r) noexcept { return (r & 2u) != 0; }
+// INV: the range is symmetric, so a negated constant stays a constant.
+constexpr ref negate(ref r) noexcept { return is_constant(r) ? constant(-constant_of(r)) : r ^ 2u; }
+constexpr ref negate_if(ref r, bool yes) noexcept { return yes ? negate(r) : r; }
+
 // --- Compiled code. ------------------------------------------------------
 //
 // Compiling resolves the stack at compile time: every stack slot becomes a
@@ -158,10 +178,75 @@ struct builder {
 };
 
 void start(builder& b);
-// Adds one instruction; `operand` is read for NUM only.
-void add(builder& b, op o, std::int64_t operand = 0);
 // Finishes the program; b.out holds the code until the next start.
 const code& finish(builder& b);
+// The arithmetic instructions, and room for one more slot: out of line.
+void arithmetic(builder& b, op o);
+void grow(builder& b);
+
+// The moves of the stack are a few loads and stores each, inlined into the
+// reader of every program; they are most instructions of small programs.
+namespace detail {
+// How many values each instruction takes from the stack.
+inline constexpr std::array<std::uint8_t, 11> takes{0, 1, 1, 1, 2, 2, 2, 2, 2, 2, 0};
+static_assert(takes.size() == op_names.size() + 1, "one entry per op");
+
+inline void settle(builder& b, kind fate) {
+  b.out.fate = fate;
+  b.settled = true;
+}
+
+// The slots, registers and spares live in vectors kept at their size, with
+// counts of what is in use: pushing never reallocates on the way, which
+// keeps the moves of the stack free of the code that grows a vector.
+
+inline void push(builder& b, ref r) {
+  if (!is_constant(r)) ++b.uses[register_of(r)];
+  b.stack[b.depth++] = r;
+}
+
+// There is a spare entry for every register, so this never overflows.
+inline void release(builder& b, ref r) {
+  if (is_constant(r)) return;
+  const std::uint32_t reg = register_of(r);
+  if (--b.uses[reg] == 0) b.spare[b.spares++] = reg;
+}
+
+inline ref pop(builder& b) { return b.stack[--b.depth]; }
+
+inline ref& top(builder& b, std::size_t below = 0) { return b.stack[b.depth - 1 - below]; }
+}  // namespace detail
+
+// Adds one instruction; `operand` is read for NUM only.
+inline void add(builder& b, op o, std::int64_t operand = 0) {
+  using namespace detail;
+  if (b.settled) return;
+  if (b.depth < takes[static_cast<std::size_t>(o)]) return settle(b, kind::underflow);
+  if (b.depth == b.stack.size()) grow(b);
+  switch (o) {
+    case op::NUM:
+      if (in_range(operand)) push(b, constant(static_cast<value>(operand)));
+      return;
+    case op::POP:
+      return release(b, pop(b));
+    case op::INV:
+      top(b) = negate(top(b));
+      return;
+    case op::DUP:
+      return push(b, top(b));
+    case op::SWP:
+      std::swap(top(b), top(b, 1));
+      return;
+    case op::ADD:
+    case op::SUB:
+    case op::MUL:
+    case op::DIV:
+    case op::MOD:
+      return arithmetic(b, o);
+    case op::NOP:
+      return;
+  }
+}
 
 // The steps of c, one per line, and how a run ends.
 std::string listing(const code& c);
@@ -179,9 +264,78 @@ std::size_t lanes_for(const code& c) noexcept;
 // Runs c once for each value of `in` (each within the range) into `out`
 // (the same size): all values through one step, then the next step.
 void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w);
+namespace detail {
+// How a run that no step failed ends, for code of this fate and answer;
+// `regs` points at its lane of register 0, and registers are `lanes` values
+// apart.
+inline outcome end_of_run(kind fate, ref at, const value* regs, std::size_t lanes) noexcept {
+  if (fate != kind::result) return {fate, 0};
+  if (is_constant(at)) return {kind::result, constant_of(at)};
+  const value v = regs[register_of(at) * lanes];
+  return {kind::result, is_negated(at) ? -v : v};
+}
+
+// One step on one value; false when it fails.
+inline bool execute_one(const instr& in, value* regs) noexcept {
+  const auto r = [&](std::uint32_t reg) { return regs[reg]; };
+  const auto k = [](std::uint32_t bits) { return static_cast<value>(bits); };
+  std::int64_t x = 0;
+  switch (in.s) {
+    case step::add_rr:
+      x = sum(r(in.a), r(in.b));
+      break;
+    case step::sub_rr:
+      x = difference(r(in.a), r(in.b));
+      break;
+    case step::add_ri:
+      x = sum(r(in.a), k(in.b));
+      break;
+    case step::mul_rr:
+      x = product(r(in.a), r(in.b));
+      break;
+    case step::mul_ri:
+      x = product(r(in.a), k(in.b));
+      break;
+    case step::div_rr:
+      if (r(in.b) == 0) return false;
+      x = quotient(r(in.a), r(in.b));
+      break;
+    case step::div_ri:
+      x = quotient(r(in.a), k(in.b));
+      break;
+    case step::div_ir:
+      if (r(in.b) == 0) return false;
+      x = quotient(k(in.a), r(in.b));
+      break;
+    case step::mod_rr:
+      if (r(in.b) == 0) return false;
+      x = remainder(r(in.a), r(in.b));
+      break;
+    case step::mod_ri:
+      x = remainder(r(in.a), k(in.b));
+      break;
+    case step::mod_ir:
+      if (r(in.b) == 0) return false;
+      x = remainder(k(in.a), r(in.b));
+      break;
+  }
+  regs[in.d] = static_cast<value>(x);
+  return in_range(x);
+}
+}  // namespace detail
+
 // Runs c on one value (within the range), one step after the other: the
-// road for batches too small to fill the vector loops.
-outcome run_one(const code& c, value input, workspace& w);
+// road for batches too small to fill the vector loops. Inlined into the
+// driver's loop over the values of a small batch.
+inline outcome run_one(const code& c, value input, workspace& w) {
+  using namespace detail;
+  if (w.regs.size() < c.registers) w.regs.resize(c.registers);
+  value* regs = w.regs.data();
+  regs[0] = input;
+  for (const instr& s : c.steps)
+    if (!execute_one(s, regs)) return {kind::value_error, 0};
+  return end_of_run(c.fate, c.answer, regs, 1);
+}
 outcome run(const code& c, value input);
 
 // The number of CPUs this process may run on (at least 1).
