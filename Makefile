@@ -3,63 +3,87 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 
-.PHONY: all deps build run test sanitize fuzz bench install package format format-check tidy clean
+.PHONY: all help deps build run test sanitize fuzz bench bench-smoke install uninstall package format format-check tidy clean
 
 all: build
 
+# Every target with its "##" line.
+help:
+	@awk -F':.*## ' '/^[a-z-]+:.*## / { printf "  make %-13s %s\n", $$1, $$2 }' $(MAKEFILE_LIST)
+
 # What a fresh Debian machine lacks, installed (as root) or named (otherwise).
-deps:
+deps: ## install (as root) or name the Debian packages this machine lacks
 	.ci/install-deps
 
-build: deps
+build: deps ## the release build in build/
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
 
-run: build
+run: build ## build, then run stackrun on examples/demo.txt
 	build/stackrun < examples/demo.txt
 
-test: build
+test: build ## build, then run every test
 	ctest --preset release -j $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
-sanitize: deps
+sanitize: deps ## the whole suite under AddressSanitizer and UBSan
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
 
 # Both fuzz targets, FUZZ_SECONDS each (needs clang and libFuzzer).
-fuzz:
+fuzz: ## both fuzz targets, FUZZ_SECONDS each (clang)
 	cmake --preset fuzz
 	cmake --build --preset fuzz -j $(JOBS)
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
-# The comparison with peers (bench/compare) and the micro-benchmark.
-bench:
+# The micro-benchmarks, then bench/compare: its workloads, tables and
+# charts go to build/bench/, nothing else is written.
+BENCH_DEPS = libbenchmark-dev valgrind gnuplot gforth time
+bench: ## the micro-benchmarks and bench/compare, written under build/bench/
+	.ci/install-deps $(BENCH_DEPS)
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	build-bench/bench/machine-bench
-	bench/compare --chart docs/performance.png
+	build-bench/bench/number-bench
+	build-bench/bench/evaluate-bench
+	bench/compare
 
-install: build
+# The benchmarks build and run on tiny workloads, in under a minute (CI).
+bench-smoke: ## the benchmarks built and run on tiny workloads (CI)
+	.ci/install-deps $(BENCH_DEPS)
+	cmake --preset bench
+	cmake --build --preset bench -j $(JOBS)
+	bench/compare --scale 0.001 --runs 1 --out build/bench-smoke
+
+install: build ## install under PREFIX (default /usr/local)
 	cmake --install build --prefix $(PREFIX)
+	@# Kept apart: the install and package tests rewrite CMake's own list.
+	cp build/install_manifest.txt build/installed.txt
 
-package: build
-	cd build && cpack -G DEB
+uninstall: ## remove what the last make install put in place
+	@test -f build/installed.txt || { echo "nothing was installed from build/"; exit 1; }
+	packaging/uninstall.sh build/installed.txt
+	rm build/installed.txt
+
+# STACKRUN_MAINTAINER="Name <address>" sets the package's maintainer.
+package: build ## the Debian package in build/ (set STACKRUN_MAINTAINER)
+	cd build && cpack -G DEB $(if $(STACKRUN_MAINTAINER),-D 'CPACK_DEBIAN_PACKAGE_MAINTAINER=$(STACKRUN_MAINTAINER)')
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp')
 
-format:
+format: ## clang-format the sources in place
 	clang-format -i $(SOURCES)
 
-format-check:
+format-check: ## check that the sources are formatted
 	clang-format --dry-run --Werror $(SOURCES)
 
 # The fuzz targets are built by clang only, so they get their flags here.
-tidy: build
+tidy: build ## clang-tidy, every warning an error
 	printf '%s\n' $(filter-out fuzz/% examples/%,$(filter %.cpp,$(SOURCES))) | \
 	  xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet
 	clang-tidy --quiet $(filter fuzz/%.cpp,$(SOURCES)) -- -std=c++20 -Iinclude -Imachine -Iapp -Itests
 	clang-tidy --quiet examples/embed/embed.cpp -- -std=c++20 -Iinclude
 
-clean:
+clean: ## remove every build directory
 	rm -rf build build-debug build-sanitize build-fuzz build-bench

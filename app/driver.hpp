@@ -12,6 +12,9 @@ namespace stackrun {
 struct options {
   std::size_t in_block = std::size_t{256} << 10;   // bytes per read
   std::size_t out_block = std::size_t{256} << 10;  // bytes per write, at most
+  bool explain = false;                            // "ERROR" says why: underflow, value, depth or input
+  bool strict = false;  // words and numbers a careful author never writes stop the run
+  unsigned threads = 1;
 };
 
 enum class ending : unsigned char {

@@ -1,21 +1,51 @@
 #include "io.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 
 namespace stackrun {
 
 namespace {
 
-long read_fd(void* ctx, char* buf, std::size_t n) {
-  const int fd = *static_cast<int*>(ctx);
+// A descriptor left non-blocking (by whoever shares it) is waited on, not
+// given up on: 0, or the errno of the failed wait.
+int wait_ready(int fd, short events) {
+  pollfd p{fd, events, 0};
+  while (::poll(&p, 1, -1) < 0)
+    if (errno != EINTR) return errno;
+  return 0;
+}
+
+bool again(int e) { return e == EAGAIN || e == EWOULDBLOCK; }
+
+long read_one(int fd, char* buf, std::size_t n) {
   for (;;) {
     const ssize_t got = ::read(fd, buf, n);
     if (got >= 0) return static_cast<long>(got);
-    if (errno != EINTR) return -errno;
+    const int e = errno;
+    if (e == EINTR) continue;
+    if (!again(e)) return -e;
+    if (const int w = wait_ready(fd, POLLIN); w != 0) return -w;
   }
+}
+
+long read_fd(void* ctx, char* buf, std::size_t n) { return read_one(*static_cast<int*>(ctx), buf, n); }
+
+// The end of one file is the start of the next; the end of the last is the
+// end of the input.
+long read_files(void* ctx, char* buf, std::size_t n) {
+  auto* f = static_cast<file_list*>(ctx);
+  for (; f->at < f->fds.size(); ++f->at) {
+    const long got = read_one(f->fds[f->at], buf, n);
+    if (got != 0) return got;
+  }
+  return 0;
 }
 
 int write_fd(void* ctx, const char* buf, std::size_t n) {
@@ -23,8 +53,11 @@ int write_fd(void* ctx, const char* buf, std::size_t n) {
   while (n > 0) {
     const ssize_t put = ::write(fd, buf, n);
     if (put < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (!again(e)) return e;
+      if (const int w = wait_ready(fd, POLLOUT); w != 0) return w;
+      continue;
     }
     buf += put;
     n -= static_cast<std::size_t>(put);
@@ -47,9 +80,45 @@ int write_memory(void* ctx, const char* buf, std::size_t n) {
   return n <= room ? 0 : out->error;
 }
 
+// A directory opens but cannot be read: it is refused with the others.
+int open_one(const std::string& path, int& fd) {
+  fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) return EISDIR;
+  return 0;
+}
+
 }  // namespace
 
+std::string open_files(const std::vector<std::string>& paths, file_list& files) {
+  close_files(files);
+  if (paths.empty()) files.fds.push_back(STDIN_FILENO);
+  for (const std::string& path : paths) {
+    if (path == "-") {
+      files.fds.push_back(STDIN_FILENO);
+      continue;
+    }
+    int fd = -1;
+    const int e = open_one(path, fd);
+    if (fd >= 0) files.fds.push_back(fd);
+    if (e != 0) {
+      close_files(files);
+      return path + ": " + std::strerror(e);
+    }
+  }
+  return {};
+}
+
+void close_files(file_list& files) {
+  for (const int fd : files.fds)
+    if (fd != STDIN_FILENO) ::close(fd);
+  files.fds.clear();
+  files.at = 0;
+}
+
 source fd_source(int* fd) { return {fd, read_fd}; }
+source files_source(file_list* files) { return {files, read_files}; }
 sink fd_sink(int* fd) { return {fd, write_fd}; }
 source memory_source(memory_in* in) { return {in, read_memory}; }
 sink memory_sink(memory_out* out) { return {out, write_memory}; }

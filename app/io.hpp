@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stackrun {
 
@@ -24,6 +25,20 @@ struct sink {
 // ctx points at the int descriptor, which must outlive the source or sink.
 source fd_source(int* fd);
 sink fd_sink(int* fd);
+// Both wait with poll() while a non-blocking descriptor has nothing ready.
+
+// Files read one after another as one stream, as cat joins them.
+struct file_list {
+  std::vector<int> fds;  // in order; standard input stands for "-"
+  std::size_t at = 0;    // the one being read
+};
+// Opens every path up front ("-" is standard input; no path at all means
+// standard input alone), so that a missing file stops the run before any
+// output. Returns "path: reason" for the first that cannot be opened (and
+// keeps nothing open then), or an empty string.
+std::string open_files(const std::vector<std::string>& paths, file_list& files);
+void close_files(file_list& files);
+source files_source(file_list* files);
 
 // Bytes in memory, handed out at most `piece` at a time.
 struct memory_in {

@@ -1,8 +1,22 @@
-"""Deterministic benchmark workloads for stackrun, and their Forth twins.
+"""Deterministic benchmark workloads for stackrun, and Forth twins of the
+single-program ones.
 
-Each shape stresses one cost: `values` parsing and formatting numbers,
-`blocks` reading and compiling many tiny programs, `long` and `deep` running
-long programs, `static` a program that can never end in a result.
+Each shape stresses one cost:
+
+  values        parsing and formatting numbers: one program, one large batch
+  blocks        reading, compiling and running many small programs that run
+                to their end
+  random-words  many small programs of words drawn without regard to depth:
+                most underflow at once and their batches go unrun
+  tiny          many tiny programs with few values, some with none
+  population    a population of programs, each on the same 64 inputs
+  long          one long program run to its end on two million values
+  deep          a program that grows the stack to 50,001 values
+  static        a program that can never end in a result
+
+Every shape takes a scale, which multiplies its number of blocks (or of
+values, for a single-program shape) and never the length of a program: a
+smaller slice does the same work per byte.
 """
 
 import random
@@ -42,19 +56,96 @@ def _values(rng, n, lo=-LIMIT, hi=LIMIT):
     return [str(rng.randint(lo, hi)) for _ in range(n)]
 
 
-def _block(program, values):
-    return "%s END %d\n%s\n" % (program, len(values), "\n".join(values))
+def _count(n, scale):
+    return max(1, round(n * scale))
 
 
-def values_shape(rng):
+# Instructions of a depth-aware program: (word, values taken, values left,
+# weight). Arithmetic of every kind is mixed in; constants are small.
+_STEPS = [
+    ("NUM", 0, 1, 6),
+    ("DUP", 1, 2, 1),
+    ("SWP", 2, 2, 1),
+    ("POP", 1, 0, 1),
+    ("INV", 1, 1, 1),
+    ("ADD", 2, 1, 3),
+    ("SUB", 2, 1, 3),
+    ("MUL", 2, 1, 3),
+    ("DIV", 2, 1, 1),
+    ("MOD", 2, 1, 1),
+]
+
+
+def _fits(depth, left, steer):
+    """The steps allowed with `depth` values held and `left` words to go,
+    as (word, depth after, words used) and their cumulative weights."""
+    fits, weights, total = [], [], 0
+    for word, takes, leaves, weight in _STEPS:
+        cost = 2 if word == "NUM" else 1
+        after = depth - takes + leaves
+        if depth < takes or cost > left or after < 1:
+            continue
+        if steer and after - 1 > left - cost:
+            continue
+        total += weight
+        fits.append((word, after, cost))
+        weights.append(total)
+    return fits, weights
+
+
+_FITS = {}
+
+
+def running_program(rng, words, steer=True):
+    """A random program of exactly `words` words (NUM and its operand are
+    two) that never underflows. Steered, it also ends with one value: no
+    step leaves more values than the words left can take away. INV fits
+    everywhere, so a step always exists."""
+    depth, left, out = 1, words, []
+    while left > 0:
+        key = (depth, left, steer)
+        if key not in _FITS:
+            _FITS[key] = _fits(*key)
+        fits, weights = _FITS[key]
+        word, depth, cost = rng.choices(fits, cum_weights=weights)[0]
+        left -= cost
+        out.append("NUM %d" % rng.randint(-99, 99) if word == "NUM" else word)
+    return " ".join(out)
+
+
+def _running_blocks(rng, count, words, values, steered=0.9):
+    """count blocks of depth-aware programs, nine in ten steered to one
+    value; words and values are (lo, hi) ranges, values are small."""
+    blocks = []
+    for _ in range(count):
+        program = running_program(rng, rng.randint(*words), rng.random() < steered)
+        blocks.append((program, _values(rng, rng.randint(*values), -1000, 1000)))
+    return blocks
+
+
+def values_shape(rng, scale):
     program = "DUP NUM 7 MOD SWP NUM 3 DIV ADD NUM 2 SUB"
-    return [(program, _values(rng, 10_000_000))]
+    return [(program, _values(rng, _count(10_000_000, scale)))]
 
 
-def blocks_shape(rng):
+def blocks_shape(rng, scale):
+    return _running_blocks(rng, _count(1_000_000, scale), (2, 20), (1, 4))
+
+
+def tiny_shape(rng, scale):
+    return _running_blocks(rng, _count(300_000, scale), (0, 14), (0, 4))
+
+
+def population_shape(rng, scale):
+    inputs = _values(rng, 64, -1000, 1000)
+    return [(running_program(rng, rng.randint(8, 12), rng.random() < 0.9), inputs)
+            for _ in range(_count(100_000, scale))]
+
+
+def random_words_shape(rng, scale):
     ops = ["NUM", "NUM", "POP", "INV", "DUP", "DUP", "SWP", "ADD", "SUB", "MUL", "DIV", "MOD"]
     blocks = []
-    for _ in range(1_000_000):
+    for _ in range(_count(1_000_000, scale)):
         words = []
         for _ in range(rng.randint(0, 12)):
             w = rng.choice(ops)
@@ -84,35 +175,45 @@ def long_program(rng, pieces=800):
     return " ".join(words)
 
 
-def long_shape(rng):
-    return [(long_program(rng), _values(rng, 50_000))]
+def long_shape(rng, scale):
+    return [(long_program(rng), _values(rng, _count(2_000_000, scale)))]
 
 
-def deep_shape(rng):
+def deep_shape(rng, scale):
     program = " ".join(["DUP"] * 50_000 + ["ADD"] * 50_000)
     # 50,001 * x stays in range for |x| <= 19999: most runs give a result.
-    return [(program, _values(rng, 2_000, -20_000, 20_000))]
+    return [(program, _values(rng, _count(2_000, scale), -20_000, 20_000))]
 
 
-def static_shape(rng):
+def static_shape(rng, scale):
     words = ["NUM %d" % rng.randint(-LIMIT, LIMIT) if i % 2 else rng.choice(["ADD", "SUB"])
              for i in range(9_999)]
     # NUM, op pairs keep one value; the final NUM leaves two.
     program = " ".join(["NUM 1"] + words[1:] + ["NUM 5"])
-    return [(program, _values(rng, 20_000))]
+    return [(program, _values(rng, _count(20_000, scale)))]
 
 
 SHAPES = {
     "values": values_shape,
     "blocks": blocks_shape,
+    "tiny": tiny_shape,
+    "population": population_shape,
+    "random-words": random_words_shape,
     "long": long_shape,
     "deep": deep_shape,
     "static": static_shape,
 }
 
+# The shapes of one program, which have a Forth twin.
+SINGLE = {"values", "long", "deep", "static"}
 
-def blocks_for(shape, seed=1):
-    return SHAPES[shape](random.Random(seed))
+
+def blocks_for(shape, scale=1.0, seed=1):
+    return SHAPES[shape](random.Random(seed), scale)
+
+
+def _block(program, values):
+    return "%s END %d\n%s\n" % (program, len(values), "\n".join(values))
 
 
 def stackrun_text(blocks):
@@ -124,17 +225,10 @@ def empty_program_text(blocks):
 
 
 def forth_text(blocks):
-    """One colon definition per block, then one line per value. For many
-    random blocks, padding below the input keeps a short stack from reading
-    past its bottom, and `catch` keeps a zero divisor from ending the file."""
+    """One colon definition, then one line per value."""
     out = []
-    guarded = len(blocks) > 1
     for i, (program, values) in enumerate(blocks):
         out.append(": p%d %s ;\n" % (i, forth_words(program)))
-        for v in values:
-            if guarded:
-                out.append("0 0 0 0 0 0 0 0 0 0 0 0 0 %s ' p%d catch drop . clearstack\n" % (v, i))
-            else:
-                out.append("%s p%d . clearstack\n" % (v, i))
+        out.extend("%s p%d . clearstack\n" % (v, i) for v in values)
     out.append("bye\n")
     return "".join(out)

@@ -55,7 +55,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::int64_t v = in.number();
     if (stackrun::in_range(v)) values.push_back(static_cast<stackrun::value>(v));
   }
-  const stackrun::code c = stackrun::compile(program);
+  const stackrun::program compiled = stackrun::compile(program);
+  const stackrun::code& c = stackrun::code_of(compiled);
   std::vector<stackrun::outcome> batch(values.size());
   stackrun::workspace w;
   stackrun::run(c, values, batch, w);

@@ -317,14 +317,26 @@ struct immediate_lanes {
   value operator[](std::size_t /*lane*/) const noexcept { return k; }
 };
 
+// The range test at the width of a lane's result: a sum or a difference
+// fits in 32 bits, and the narrow test vectorises twice as wide.
+constexpr bool lane_in_range(std::int64_t r) noexcept { return in_range(r); }
+constexpr bool lane_in_range(std::int32_t r) noexcept {
+  return static_cast<std::uint32_t>(r) + static_cast<std::uint32_t>(value_limit) <=
+         2u * static_cast<std::uint32_t>(value_limit);
+}
+static_assert(lane_in_range(value_limit) && lane_in_range(-value_limit) && !lane_in_range(value_limit + 1) &&
+                  !lane_in_range(-value_limit - 1) && !lane_in_range(2 * value_limit) &&
+                  !lane_in_range(-2 * value_limit),
+              "the narrow test is in_range on every sum and difference");
+
 // d = op(a, b) in every lane; a result outside the range fails its lane.
 template <class A, class B, class Op>
 STACKRUN_INLINED void checked(value* __restrict d, std::int32_t* __restrict failed, std::size_t n, A a, B b,
                               Op op) {
   for (std::size_t i = 0; i < n; ++i) {
     const auto r = op(a[i], b[i]);
-    failed[i] |= !in_range(r);
-    d[i] = keep_if(in_range(r), r);
+    failed[i] |= !lane_in_range(r);
+    d[i] = keep_if(lane_in_range(r), r);
   }
 }
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs the build to a fresh prefix, then builds the embed example
-# against that install twice (CMake package, pkg-config) and runs both.
+# against that install twice (CMake package, pkg-config) and runs both;
+# then uninstalls another install.
 set -euo pipefail
 build=$1
 source=$2
@@ -8,7 +9,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
-for f in bin/stackrun share/man/man1/stackrun.1 include/stackrun/stackrun.hpp \
+for f in bin/stackrun share/man/man1/stackrun.1.gz share/doc/stackrun/copyright include/stackrun/stackrun.hpp \
          lib/cmake/stackrun/stackrunConfig.cmake lib/cmake/stackrun/stackrunConfigVersion.cmake \
          lib/pkgconfig/stackrun.pc; do
   [[ -e $tmp/prefix/$f ]] || { echo "missing after install: $f"; exit 1; }
@@ -33,4 +34,10 @@ flags=$(PKG_CONFIG_PATH="$tmp/moved/lib/pkgconfig" pkg-config --cflags --libs st
 # shellcheck disable=SC2086
 c++ "$source/examples/embed/embed.cpp" $flags -o "$tmp/embed-pc"
 "$tmp/embed-pc" | diff - "$expected"
+# Uninstalling takes away every file and stackrun's own directories.
+cmake --install "$build" --prefix "$tmp/again" >/dev/null
+cp "$build/install_manifest.txt" "$tmp/manifest"
+"$source/packaging/uninstall.sh" "$tmp/manifest"
+left=$(find "$tmp/again" -type f -o -type d -name stackrun)
+[[ -z $left ]] || { echo "left after uninstall: $left"; exit 1; }
 echo "install: ok"

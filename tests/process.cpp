@@ -88,10 +88,11 @@ finished run(const std::string& binary, const std::string& input, const char* ou
   return f;
 }
 
-child start(const std::string& binary) {
+child start(const std::string& binary, bool nonblocking_in) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  if (nonblocking_in && ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK) != 0) return {};
   const int pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);

@@ -25,7 +25,8 @@ struct child {
   int out = -1;  // read end: the child's standard output
 };
 
-child start(const std::string& binary);
+// With nonblocking_in, the child's standard input is a non-blocking pipe.
+child start(const std::string& binary, bool nonblocking_in = false);
 // Writes all of text; false on failure.
 bool send(const child& c, const std::string& text);
 // Reads until `lines` line feeds have arrived, waiting at most timeout_ms

@@ -1,0 +1,119 @@
+// The hand-written number parse and format against the standard library's
+// std::from_chars and std::to_chars, on the same text and the same values:
+// they stay only as long as they are the faster.
+#include <benchmark/benchmark.h>
+
+#include <charconv>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "input.hpp"
+#include "output.hpp"
+
+namespace {
+
+constexpr std::size_t count = 4096;
+
+// Values over the whole range, or small ones as programs are mostly given.
+std::vector<stackrun::value> values(stackrun::value bound) {
+  std::mt19937 rng(1);
+  std::uniform_int_distribution<stackrun::value> pick(-bound, bound);
+  std::vector<stackrun::value> v(count);
+  for (auto& x : v) x = pick(rng);
+  return v;
+}
+
+// The values one per line, then a byte that is neither digit nor blank.
+std::string lines(stackrun::value bound) {
+  std::string text;
+  for (const auto v : values(bound)) text += std::to_string(v) + '\n';
+  return text + '#';
+}
+
+void rates(benchmark::State& state, std::size_t bytes) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
+  state.counters["ns/number"] =
+      benchmark::Counter(static_cast<double>(count),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void ParseHand(benchmark::State& state, stackrun::value bound) {
+  const std::string text = lines(bound);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    std::int64_t sum = 0;
+    for (const char* p = text.data(); *p != '#'; ++p) {  // ++p steps over the line end
+      const bool negative = *p == '-';
+      p += negative ? 1 : 0;
+      std::uint64_t m = 0;
+      p = stackrun::detail::scan_digits(p, m);
+      sum += negative ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  rates(state, text.size());
+}
+
+void ParseFromChars(benchmark::State& state, stackrun::value bound) {
+  const std::string text = lines(bound);
+  const char* end = text.data() + text.size();
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    std::int64_t sum = 0;
+    for (const char* p = text.data(); *p != '#'; ++p) {
+      std::int64_t v = 0;
+      p = std::from_chars(p, end, v).ptr;
+      sum += v;
+    }
+    benchmark::DoNotOptimize(sum);
+  }
+  rates(state, text.size());
+}
+
+int discard(void* /*ctx*/, const char* /*buf*/, std::size_t /*n*/) { return 0; }
+
+constexpr std::size_t block = std::size_t{1} << 16;
+
+void FormatHand(benchmark::State& state, stackrun::value bound) {
+  const auto v = values(bound);
+  stackrun::output out;
+  stackrun::open(out, stackrun::sink{nullptr, discard}, block);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    for (const auto x : v) stackrun::put_value(out, x);
+    benchmark::DoNotOptimize(out.buf.data());
+  }
+  rates(state, lines(bound).size() - 1);
+}
+
+void FormatToChars(benchmark::State& state, stackrun::value bound) {
+  const auto v = values(bound);
+  std::vector<char> buf(block);
+  std::size_t used = 0;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    for (const auto x : v) {
+      if (buf.size() - used < stackrun::longest_line) used = 0;  // as a flush to nowhere
+      char* at = buf.data() + used;
+      char* end = std::to_chars(at, buf.data() + buf.size(), x).ptr;
+      *end++ = '\n';
+      used = static_cast<std::size_t>(end - buf.data());
+    }
+    benchmark::DoNotOptimize(buf.data());
+  }
+  rates(state, lines(bound).size() - 1);
+}
+
+constexpr stackrun::value full = 1000000000;
+constexpr stackrun::value small = 1000;
+
+BENCHMARK_CAPTURE(ParseHand, full, full);
+BENCHMARK_CAPTURE(ParseFromChars, full, full);
+BENCHMARK_CAPTURE(ParseHand, small, small);
+BENCHMARK_CAPTURE(ParseFromChars, small, small);
+BENCHMARK_CAPTURE(FormatHand, full, full);
+BENCHMARK_CAPTURE(FormatToChars, full, full);
+BENCHMARK_CAPTURE(FormatHand, small, small);
+BENCHMARK_CAPTURE(FormatToChars, small, small);
+
+}  // namespace
+
+BENCHMARK_MAIN();
