@@ -109,22 +109,14 @@ bool read_program(session& s, word& w, report& r) {
   return true;
 }
 
-// Reads and answers `count` values.
 // Batches up to this size take the scalar road: each value is run as soon
 // as it is read, with no queue and no vector loop to set up.
 constexpr std::int64_t small_batch = 8;
 
-// Reads and answers `count` values.
-bool run_batch(session& s, std::int64_t count, report& r) {
-  const code& c = *s.compiled;
-  const bool runnable = c.fate == kind::result;
-  const bool scalar = count <= small_batch;
-  const std::size_t lanes = runnable && !scalar ? lanes_for(c) : 1;
-  if (s.values.size() < lanes) {
-    s.values.resize(lanes);
-    s.outside.resize(lanes);
-    s.answers.resize(lanes);
-  }
+// Reads the `count` values of a batch and hands each to `answer`; false,
+// with the report, when the input or the output fails.
+template <class Answer>
+bool read_values(session& s, std::int64_t count, report& r, Answer answer) {
   for (std::int64_t i = 0; i < count; ++i) {
     number n;
     if (!read_number(s, n, "input ends inside a batch", "a value is not a number", r)) {
@@ -135,21 +127,41 @@ bool run_batch(session& s, std::int64_t count, report& r) {
       r = write_report(s);
       return false;
     }
-    const bool inside = in_range(n.value);
-    if (!runnable) {
-      // Every run of this program ends in "ERROR": none is started.
-      put_error(s.out);
-    } else if (scalar) {
-      put(s.out, inside ? run_one(c, static_cast<value>(n.value), s.work) : outcome{kind::input_error, 0});
-    } else {
-      s.values[s.pending] = inside ? static_cast<value>(n.value) : 0;
-      s.outside[s.pending] = inside ? 0 : 1;
-      if (++s.pending == lanes) answer_pending(s);
-    }
+    answer(n.value);
   }
-  if (s.pending > 0) answer_pending(s);
-  put_blank(s.out);
   return true;
+}
+
+// Reads and answers `count` values, on the road that suits the batch.
+bool run_batch(session& s, std::int64_t count, report& r) {
+  const code& c = *s.compiled;
+  bool read = false;
+  if (c.fate != kind::result) {
+    // Every run of this program ends in "ERROR": none is started.
+    read = read_values(s, count, r, [&s](std::int64_t) { put_error(s.out); });
+  } else if (count <= small_batch) {
+    read = read_values(s, count, r, [&s, &c](std::int64_t v) {
+      put(s.out, in_range(v) ? run_one(c, static_cast<value>(v), s.work) : outcome{kind::input_error, 0});
+    });
+  } else {
+    const std::size_t lanes = lanes_for(c);
+    if (s.values.size() < lanes) {
+      s.values.resize(lanes);
+      s.outside.resize(lanes);
+      s.answers.resize(lanes);
+    }
+    value* values = s.values.data();
+    std::uint8_t* outside = s.outside.data();
+    read = read_values(s, count, r, [&s, values, outside, lanes](std::int64_t v) {
+      const bool inside = in_range(v);
+      values[s.pending] = inside ? static_cast<value>(v) : 0;
+      outside[s.pending] = inside ? 0 : 1;
+      if (++s.pending == lanes) answer_pending(s);
+    });
+    if (read && s.pending > 0) answer_pending(s);
+  }
+  if (read) put_blank(s.out);
+  return read;
 }
 
 report drive_blocks(session& s) {

@@ -73,7 +73,8 @@ namespace {
 // Emits d = x s y into a fresh register and pushes it. The operands are
 // released after d is taken, so d never aliases them and a step's lanes
 // can be computed as independent vectors.
-void emit(builder& b, step s, std::uint32_t x, std::uint32_t y, bool negated, ref rx, ref ry) {
+STACKRUN_INLINED void emit(builder& b, step s, std::uint32_t x, std::uint32_t y, bool negated, ref rx,
+                           ref ry) {
   std::uint32_t d;
   if (b.spares > 0) {
     d = b.spare[--b.spares];
@@ -102,7 +103,7 @@ std::uint32_t immediate(value k) noexcept { return static_cast<std::uint32_t>(k)
 
 // x + y where x is a register and y a constant or register. Negations move
 // onto the result, where the symmetric range check gives the same verdict.
-void add_terms(builder& b, ref x, ref y, ref rx, ref ry) {
+STACKRUN_INLINED void add_terms(builder& b, ref x, ref y, ref rx, ref ry) {
   const std::uint32_t ax = register_of(x);
   const bool nx = is_negated(x);
   if (is_constant(y)) {

@@ -181,6 +181,7 @@ void start(builder& b);
 // Finishes the program; b.out holds the code until the next start.
 const code& finish(builder& b);
 // The arithmetic instructions, and room for one more slot: out of line.
+// Each arithmetic instruction takes two slots and gives back one.
 void arithmetic(builder& b, op o);
 void grow(builder& b);
 
@@ -222,17 +223,22 @@ inline void add(builder& b, op o, std::int64_t operand = 0) {
   using namespace detail;
   if (b.settled) return;
   if (b.depth < takes[static_cast<std::size_t>(o)]) return settle(b, kind::underflow);
-  if (b.depth == b.stack.size()) grow(b);
+  // Only NUM and DUP make the stack deeper.
+  const auto room = [&b] {
+    if (b.depth == b.stack.size()) grow(b);
+  };
   switch (o) {
     case op::NUM:
-      if (in_range(operand)) push(b, constant(static_cast<value>(operand)));
-      return;
+      if (!in_range(operand)) return;
+      room();
+      return push(b, constant(static_cast<value>(operand)));
     case op::POP:
       return release(b, pop(b));
     case op::INV:
       top(b) = negate(top(b));
       return;
     case op::DUP:
+      room();
       return push(b, top(b));
     case op::SWP:
       std::swap(top(b), top(b, 1));
