@@ -126,9 +126,8 @@ inline number next_number(input& in) {
   const bool negative = *p == '-';
   if (negative || *p == '+') ++p;
   const char* first = p;
-  const scan::first_digits head = scan::leading_digits(p);
-  std::uint64_t m = head.magnitude;
-  p = head.all ? scan::digits(p + 8, m) : p + head.count;
+  std::uint64_t m = 0;
+  p = scan::number_digits(p, m);
   const auto digits = static_cast<std::size_t>(p - first);
   if (p == in.end || digits - 1 >= 12) return next_number_slow(in);
   in.pos = p;

@@ -48,7 +48,7 @@ void ParseHand(benchmark::State& state, stackrun::value bound) {
       const bool negative = *p == '-';
       p += negative ? 1 : 0;
       std::uint64_t m = 0;
-      p = stackrun::scan::digits(p, m);
+      p = stackrun::scan::number_digits(p, m);
       sum += negative ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
     }
     benchmark::DoNotOptimize(sum);
