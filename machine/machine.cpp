@@ -81,8 +81,8 @@ STACKRUN_INLINED void emit(builder& b, step s, std::uint32_t x, std::uint32_t y,
   } else {
     d = b.out.registers++;
     if (b.uses.size() < b.out.registers) {
-      b.uses.resize(2 * b.out.registers);
-      b.spare.resize(2 * b.out.registers);
+      b.uses.resize(std::size_t{2} * b.out.registers);
+      b.spare.resize(std::size_t{2} * b.out.registers);
     }
     b.uses[d] = 0;
   }
