@@ -437,6 +437,16 @@ void run(const code& c, std::span<const value> in, std::span<outcome> out, works
   }
 }
 
+outcome run_one(const code& c, value input, workspace& w) {
+  if (w.regs.size() < c.registers) w.regs.resize(c.registers);
+  value* regs = w.regs.data();
+  regs[0] = input;
+  // The loops of the steps over a single lane: straight code.
+  std::int32_t failed = 0;
+  for (const instr& s : c.steps) execute(s, regs, 1, 1, &failed);
+  return failed != 0 ? outcome{kind::value_error, 0} : end_of_run(c.fate, c.answer, regs, 1);
+}
+
 outcome run(const code& c, value input) {
   thread_local workspace w;
   return run_one(c, input, w);

@@ -281,67 +281,11 @@ inline outcome end_of_run(kind fate, ref at, const value* regs, std::size_t lane
   return {kind::result, is_negated(at) ? -v : v};
 }
 
-// One step on one value; false when it fails.
-inline bool execute_one(const instr& in, value* regs) noexcept {
-  const auto r = [&](std::uint32_t reg) { return regs[reg]; };
-  const auto k = [](std::uint32_t bits) { return static_cast<value>(bits); };
-  std::int64_t x = 0;
-  switch (in.s) {
-    case step::add_rr:
-      x = sum(r(in.a), r(in.b));
-      break;
-    case step::sub_rr:
-      x = difference(r(in.a), r(in.b));
-      break;
-    case step::add_ri:
-      x = sum(r(in.a), k(in.b));
-      break;
-    case step::mul_rr:
-      x = product(r(in.a), r(in.b));
-      break;
-    case step::mul_ri:
-      x = product(r(in.a), k(in.b));
-      break;
-    case step::div_rr:
-      if (r(in.b) == 0) return false;
-      x = quotient(r(in.a), r(in.b));
-      break;
-    case step::div_ri:
-      x = quotient(r(in.a), k(in.b));
-      break;
-    case step::div_ir:
-      if (r(in.b) == 0) return false;
-      x = quotient(k(in.a), r(in.b));
-      break;
-    case step::mod_rr:
-      if (r(in.b) == 0) return false;
-      x = remainder(r(in.a), r(in.b));
-      break;
-    case step::mod_ri:
-      x = remainder(r(in.a), k(in.b));
-      break;
-    case step::mod_ir:
-      if (r(in.b) == 0) return false;
-      x = remainder(k(in.a), r(in.b));
-      break;
-  }
-  regs[in.d] = static_cast<value>(x);
-  return in_range(x);
-}
 }  // namespace detail
 
 // Runs c on one value (within the range), one step after the other: the
-// road for batches too small to fill the vector loops. Inlined into the
-// driver's loop over the values of a small batch.
-inline outcome run_one(const code& c, value input, workspace& w) {
-  using namespace detail;
-  if (w.regs.size() < c.registers) w.regs.resize(c.registers);
-  value* regs = w.regs.data();
-  regs[0] = input;
-  for (const instr& s : c.steps)
-    if (!execute_one(s, regs)) return {kind::value_error, 0};
-  return end_of_run(c.fate, c.answer, regs, 1);
-}
+// road for batches too small to fill the vector loops.
+outcome run_one(const code& c, value input, workspace& w);
 outcome run(const code& c, value input);
 
 // The number of CPUs this process may run on (at least 1).
