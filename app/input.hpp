@@ -123,8 +123,9 @@ inline number next_number(input& in) {
   while (detail::fast_blank(*p)) ++p;
   const char* start = p;
   if (start >= in.end) return next_number_slow(in);
+  // Half of all numbers are negative: the sign is stepped over without a branch.
   const bool negative = *p == '-';
-  if (negative || *p == '+') ++p;
+  p += (negative || *p == '+') ? 1 : 0;
   const char* first = p;
   std::uint64_t m = 0;
   p = scan::number_digits(p, m);
