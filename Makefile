@@ -2,8 +2,10 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
+# The interpreter the Python module is built for (the one with numpy).
+PYTHON ?= /usr/bin/python3
 
-.PHONY: all help deps build run test sanitize fuzz bench bench-smoke install uninstall package format format-check tidy clean
+.PHONY: all help deps build python run test sanitize fuzz bench bench-smoke install uninstall package format format-check tidy clean
 
 all: build
 
@@ -18,6 +20,9 @@ deps: ## install (as root) or name the Debian packages this machine lacks
 build: deps ## the release build in build/
 	cmake --preset release
 	cmake --build --preset release -j $(JOBS)
+
+python: build ## the Python package, into build/python (PYTHONPATH=build/python)
+	cmake --build --preset release --target python
 
 run: build ## build, then run stackrun on examples/demo.txt
 	build/stackrun < examples/demo.txt
@@ -55,6 +60,8 @@ bench-smoke: ## the benchmarks built and run on tiny workloads (CI)
 	cmake --preset bench
 	cmake --build --preset bench -j $(JOBS)
 	bench/compare --scale 0.001 --runs 1 --out build/bench-smoke
+	PYTHONPATH=build-bench/python $(PYTHON) bench/python_bench.py --runs 1 --programs 50 --inputs 50 \
+	  --binary build-bench/stackrun
 
 install: build ## install under PREFIX (default /usr/local)
 	cmake --install build --prefix $(PREFIX)

@@ -6,6 +6,10 @@
 // instruction does not depend on the value, so compiling already knows
 // whether a run can end in a result, and a batch that cannot is answered
 // "ERROR" line by line without running (each value still read and checked).
+// Only to name the kind of each failure (explain) is such a batch run.
+//
+// The strict checks stand where the rules already branch: on a word that
+// is not a command, and on the byte after a number's digits.
 #include "driver.hpp"
 
 #include <cerrno>
@@ -34,14 +38,18 @@ struct session {
   std::vector<std::uint8_t> outside;
   std::vector<outcome> answers;
   std::size_t pending = 0;
+  bool explain = false;
+  bool strict = false;
 };
 
-// The line for one outcome.
-void put(output& out, outcome o) {
+// The line for one outcome; with explain, the kind of a failure named.
+void put(session& s, outcome o) {
   if (o.kind == kind::result)
-    put_value(out, o.value);
+    put_value(s.out, o.value);
+  else if (s.explain)
+    put_explained(s.out, o);
   else
-    put_error(out);
+    put_error(s.out);
 }
 
 void answer_pending(session& s) {
@@ -50,7 +58,7 @@ void answer_pending(session& s) {
   run(*s.compiled, std::span<const value>(s.values.data(), n), std::span<outcome>(s.answers.data(), n),
       s.work);
   for (std::size_t i = 0; i < n; ++i)
-    put(s.out, s.outside[i] == 0 ? s.answers[i] : outcome{kind::input_error, 0});
+    put(s, s.outside[i] == 0 ? s.answers[i] : outcome{kind::input_error, 0});
 }
 
 void before_read(void* ctx) {
@@ -59,25 +67,72 @@ void before_read(void* ctx) {
   flush(s.out);
 }
 
+std::string spot(position at) {
+  return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+}
+
 std::string where(position at) {
   if (at.line == 0) return "at end of input";
-  return "at line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+  return "at " + spot(at);
 }
 
-report broken(session& s, const char* what, position at) {
+report broken(session& s, const std::string& what, position at) {
   if (s.in.error != 0)
     return {ending::read_failed, std::string("cannot read input: ") + std::strerror(s.in.error)};
-  return {ending::bad_input, std::string(what) + ", " + where(at)};
+  return {ending::bad_input, what + ", " + where(at)};
 }
 
-// The number due, or a report of what stood there instead. Inlined into
-// every loop that reads numbers; the report is built out of line.
-inline bool read_number(session& s, number& n, const char* missing, const char* other, report& r) {
+// A token in a diagnostic: quoted when it is short printable ASCII,
+// otherwise described, so that no input byte reaches a terminal.
+std::string quoted(const token& t) {
+  constexpr std::size_t longest = token::keep - 1;
+  if (t.length > longest) return "a word of " + std::to_string(t.length) + " bytes";
+  if (!t.printable) return "a word with bytes that are not printable";
+  std::string q(1, '\'');
+  q.append(t.head, t.kept);
+  return q += '\'';
+}
+
+// What a number due may meet instead, in the words of the diagnostic.
+struct due {
+  const char* ended;  // the end of the input
+  const char* other;  // a token that is not a number
+  const char* glued;  // a number that runs into other bytes (strict)
+};
+constexpr due operand_due{"input ends after NUM", "NUM is not followed by a number",
+                          "the number after NUM runs into other characters"};
+constexpr due count_due{"input ends before a count", "the count is not a number",
+                        "the count runs into other characters"};
+constexpr due value_due{"input ends inside a batch", "a value is not a number",
+                        "a value runs into other characters"};
+
+// The token that stands where a number was due, quoted, at its place.
+report misplaced(session& s, const char* what) {
+  const position at = number_position(s.in);
+  return broken(s, std::string(what) + ": " + quoted(finish_number(s.in)), at);
+}
+
+// The number due, or a report of what stood there instead; `context()`
+// says more about the end of the input. Inlined into every loop that reads
+// numbers; the reports are built out of line.
+template <class Context>
+inline bool read_number(session& s, number& n, const due& d, Context context, report& r) {
   n = next_number(s.in);
-  if (n.got == number::ok) [[likely]]
-    return true;
-  r = broken(s, n.got == number::ended ? missing : other, number_position(s.in));
+  if (n.got == number::ok) [[likely]] {
+    if (!s.strict || !number_glued(s.in)) return true;
+    r = misplaced(s, d.glued);
+  } else if (n.got == number::ended) {
+    r = broken(s, d.ended + context(), {});
+  } else {
+    r = misplaced(s, d.other);
+  }
   return false;
+}
+
+std::string nothing_more() { return {}; }
+
+std::string program_context(const session& s) {
+  return " (the program begins at " + spot(position_of(s.in, s.in.program)) + ")";
 }
 
 bool write_failed(const session& s) { return s.out.error != 0; }
@@ -87,21 +142,45 @@ report write_report(const session& s) {
   return {ending::write_failed, std::string("cannot write output: ") + std::strerror(s.out.error)};
 }
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Why a word that is not a command has no place in a careful program.
+report not_an_instruction(session& s, const word& w) {
+  const position at = word_position(s.in);
+  const token t = finish_word(s.in);
+  const std::string_view head = w.view();
+  if (head == "QUIT") return broken(s, "QUIT inside a program (is END missing?)", at);
+  if (head.starts_with("\xEF\xBB\xBF")) return broken(s, "a byte order mark in a program", at);
+  const std::size_t sign = head[0] == '-' || head[0] == '+' ? 1 : 0;
+  if (head.size() > sign && is_digit(head[sign]))
+    return broken(s, "a number where an instruction is due (is END missing?): " + quoted(t), at);
+  std::string upper(head);
+  for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  if (t.length == upper.size() && decode(upper) != op::NOP)
+    return broken(s, "an instruction in the wrong case: " + quoted(t), at);
+  return broken(s, "not an instruction: " + quoted(t), at);
+}
+
 // Reads a program up to "END" into s.program; `w` holds its first word.
 bool read_program(session& s, word& w, report& r) {
   start(s.program);
+  const auto context = [&s] { return program_context(s); };
   for (;;) {
     const op o = w.len == 3 ? decode3(static_cast<std::uint32_t>(w.bits)) : op::NOP;
-    if (o == op::NOP && w.is("END")) break;  // END is no command
     if (o == op::NUM) {
       number n;
-      if (!read_number(s, n, "input ends after NUM", "NUM is not followed by a number", r)) return false;
+      if (!read_number(s, n, operand_due, context, r)) return false;
       add(s.program, o, n.value);
-    } else if (o != op::NOP) {  // a word that is no command does nothing
+    } else if (o != op::NOP) {
       add(s.program, o);
-    }
+    } else if (w.is("END")) {
+      break;
+    } else if (s.strict) {
+      r = not_an_instruction(s, w);
+      return false;
+    }  // otherwise a word that is no command does nothing
     if (!next_word(s.in, w)) {
-      r = broken(s, "input ends inside a program", {});
+      r = broken(s, "input ends inside a program" + context(), {});
       return false;
     }
   }
@@ -119,7 +198,11 @@ template <class Answer>
 bool read_values(session& s, std::int64_t count, report& r, Answer answer) {
   for (std::int64_t i = 0; i < count; ++i) {
     number n;
-    if (!read_number(s, n, "input ends inside a batch", "a value is not a number", r)) {
+    const auto context = [&] {
+      return " (" + std::to_string(i) + " of " + std::to_string(count) +
+             " values read; the batch begins at " + spot(position_of(s.in, s.in.batch)) + ")";
+    };
+    if (!read_number(s, n, value_due, context, r)) {
       if (s.pending > 0) answer_pending(s);
       return false;
     }
@@ -136,12 +219,12 @@ bool read_values(session& s, std::int64_t count, report& r, Answer answer) {
 bool run_batch(session& s, std::int64_t count, report& r) {
   const code& c = *s.compiled;
   bool read = false;
-  if (c.fate != kind::result) {
+  if (c.fate != kind::result && !s.explain) {
     // Every run of this program ends in "ERROR": none is started.
     read = read_values(s, count, r, [&s](std::int64_t) { put_error(s.out); });
   } else if (count <= small_batch) {
     read = read_values(s, count, r, [&s, &c](std::int64_t v) {
-      put(s.out, in_range(v) ? run_one(c, static_cast<value>(v), s.work) : outcome{kind::input_error, 0});
+      put(s, in_range(v) ? run_one(c, static_cast<value>(v), s.work) : outcome{kind::input_error, 0});
     });
   } else {
     const std::size_t lanes = lanes_for(c);
@@ -173,9 +256,12 @@ report drive_blocks(session& s) {
       return {ending::input_ended, {}};
     }
     if (w.is("QUIT")) return {ending::quit, {}};
+    s.in.program = word_place(s.in);
+    s.in.batch = {};
     if (!read_program(s, w, r)) return r;
     number n;
-    if (!read_number(s, n, "input ends before a count", "the count is not a number", r)) return r;
+    if (!read_number(s, n, count_due, nothing_more, r)) return r;
+    s.in.batch = number_place(s.in);
     if (n.value < std::numeric_limits<std::int32_t>::min() ||
         n.value > std::numeric_limits<std::int32_t>::max())
       return broken(s, "the count is outside the 32-bit range", number_position(s.in));
@@ -190,6 +276,8 @@ report drive(source in, sink out, const options& opt) {
   session s;
   open(s.in, in, opt.in_block);
   open(s.out, out, opt.out_block);
+  s.explain = opt.explain;
+  s.strict = opt.strict;
   s.in.before_read = before_read;
   s.in.hook = &s;
   report r;

@@ -32,24 +32,45 @@ STACKRUN_VECTOR_CLONES std::uint64_t line_feeds(const char* p, std::size_t n) {
   return lines;
 }
 
-// Where p (inside the current block) stands.
-position locate(const input& in, const char* p) {
-  const char* from = in.buf.data();
-  position at = in.base;
-  const std::uint64_t lines = line_feeds(from, static_cast<std::size_t>(p - from));
+// Where p stands, given that `from` (no later than p, in the same block)
+// stands at `at`.
+position advance(position at, const char* from, const char* p) {
+  const auto n = static_cast<std::size_t>(p - from);
+  const std::uint64_t lines = line_feeds(from, n);
   if (lines > 0) {
     at.line += lines;
     at.column = 1;
-    from = static_cast<const char*>(::memrchr(from, '\n', static_cast<std::size_t>(p - from))) + 1;
+    from = static_cast<const char*>(::memrchr(from, '\n', n)) + 1;
   }
   at.column += static_cast<std::uint64_t>(p - from);
   return at;
 }
 
+// Where p (inside the current block) stands.
+position locate(const input& in, const char* p) { return advance(in.base, in.buf.data(), p); }
+
+// Turns the places inside the block into positions, and finds where the
+// block ends, in one pass over it.
+void leave_block(input& in) {
+  const char* from = in.buf.data();
+  position at = in.base;
+  for (place* p : {&in.program, &in.batch}) {
+    if (p->at == nullptr) continue;
+    if (p->at < from) {
+      from = in.buf.data();
+      at = in.base;
+    }
+    at = advance(at, from, p->at);
+    from = p->at;
+    *p = {nullptr, at};
+  }
+  in.base = advance(at, from, in.end);
+}
+
 // Replaces the block with the next one; false once the input has ended.
 bool refill(input& in) {
   if (in.ended) return false;
-  in.base = locate(in, in.end);
+  leave_block(in);
   if (in.before_read) in.before_read(in.hook);
   char* data = in.buf.data();
   const long got = in.src.read(in.src.ctx, data, in.buf.size() - padding);
@@ -87,20 +108,32 @@ void open(input& in, source src, std::size_t block) {
   in.ended = false;
   in.error = 0;
   in.base = {1, 1};
+  in.program = in.batch = {};
 }
 
 bool next_word_slow(input& in, word& w) {
   if (!skip_blanks(in)) return false;
+  const char* start = in.pos;
+  in.word_start = start;
+  in.spill = {};
   char text[word::keep] = {};
   std::size_t len = 0;
   for (;;) {
     const char* p = in.pos;
     while (!fast_blank(*p)) ++p;
-    const std::size_t more = std::min(static_cast<std::size_t>(p - in.pos), word::keep - len);
+    const auto n = static_cast<std::size_t>(p - in.pos);
+    extend(in.spill, in.pos, n);
+    const std::size_t more = std::min(n, word::keep - len);
     std::memcpy(text + len, in.pos, more);
     len += more;
     in.pos = p;
-    if (!at_block_end(in, p) || !refill(in)) break;
+    if (!at_block_end(in, p)) break;
+    const auto before = static_cast<std::uint64_t>(p - start);
+    const bool more_input = refill(in);
+    // A token holds no line feed: it starts `before` columns back.
+    if (in.word_start != nullptr) in.word_where = {in.base.line, in.base.column - before};
+    in.word_start = nullptr;
+    if (!more_input) break;
   }
   std::memcpy(&w.bits, text, sizeof w.bits);
   w.len = len;
@@ -113,9 +146,10 @@ number next_number_slow(input& in) {
   in.number_where = {};
   if (!skip_blanks(in)) return n;
   const char* start = in.pos;
+  in.spill = {};
   bool located = false;
   const bool negative = *in.pos == '-';
-  if (negative || *in.pos == '+') ++in.pos;
+  if (negative || *in.pos == '+') extend(in.spill, in.pos++, 1);
   // Leading zeros are skipped, so `digits` counts significant ones.
   std::uint64_t magnitude = 0;
   std::size_t digits = 0;
@@ -129,6 +163,7 @@ number next_number_slow(input& in) {
     p = scan::digits(p, magnitude);
     digits += static_cast<std::size_t>(p - first);
     any = any || p != first;
+    extend(in.spill, in.pos, static_cast<std::size_t>(p - in.pos));
     in.pos = p;
     if (!at_block_end(in, p)) break;
     const auto before = static_cast<std::uint64_t>(p - start);
@@ -148,10 +183,49 @@ number next_number_slow(input& in) {
   return n;
 }
 
+void extend(token& t, const char* p, std::size_t n) noexcept {
+  const std::size_t more = std::min(n, token::keep - t.kept);
+  std::memcpy(t.head + t.kept, p, more);
+  t.kept += more;
+  t.length += n;
+  for (std::size_t i = 0; i < n && t.printable; ++i) t.printable = p[i] > ' ' && p[i] <= '~';
+}
+
 position here(const input& in) { return locate(in, in.pos); }
 
-position number_position(const input& in) {
-  return in.number_start != nullptr ? locate(in, in.number_start) : in.number_where;
+position number_position(const input& in) { return position_of(in, number_place(in)); }
+
+position word_position(const input& in) { return position_of(in, word_place(in)); }
+
+place word_place(const input& in) noexcept { return {in.word_start, in.word_where}; }
+
+place number_place(const input& in) noexcept { return {in.number_start, in.number_where}; }
+
+position position_of(const input& in, const place& p) { return p.at != nullptr ? locate(in, p.at) : p.where; }
+
+namespace {
+
+// The token so far: in the block from `at`, or what the general readers kept.
+token so_far(const input& in, const char* at) {
+  if (at == nullptr) return in.spill;
+  token t;
+  extend(t, at, static_cast<std::size_t>(in.pos - at));
+  return t;
+}
+
+}  // namespace
+
+token finish_word(input& in) { return so_far(in, in.word_start); }
+
+token finish_number(input& in) {
+  token t = so_far(in, in.number_start);
+  for (;;) {
+    const char* p = in.pos;
+    while (!fast_blank(*p)) ++p;
+    extend(t, in.pos, static_cast<std::size_t>(p - in.pos));
+    in.pos = p;
+    if (!at_block_end(in, p) || !refill(in)) return t;
+  }
 }
 
 }  // namespace stackrun

@@ -42,6 +42,24 @@ static_assert([] {
 }());
 }  // namespace detail
 
+// The start of a token kept for a diagnostic: its first bytes, its
+// length and whether every byte is printable ASCII.
+struct token {
+  static constexpr std::size_t keep = 33;  // one past the longest token quoted
+  char head[keep] = {};
+  std::size_t kept = 0;
+  std::uint64_t length = 0;
+  bool printable = true;
+};
+void extend(token& t, const char* p, std::size_t n) noexcept;
+
+// A place in the input that outlives reads: a pointer into the current
+// block until the block is replaced, then its position.
+struct place {
+  const char* at = nullptr;
+  position where;
+};
+
 // Bytes kept after the data of a block: a blank that ends any token, a
 // byte that ends any run of blanks, and room for whole-word copies.
 inline constexpr std::size_t padding = 32;
@@ -58,6 +76,13 @@ struct input {
   // when the number crossed blocks, its position.
   const char* number_start = nullptr;
   position number_where;
+  // The same for the last word.
+  const char* word_start = nullptr;
+  position word_where;
+  token spill;  // the last token that the general readers read
+  // Places the driver keeps: where the program and its batch begin.
+  place program;
+  place batch;
   // Called before every read that may wait, so answers due are out first.
   void (*before_read)(void* ctx) = nullptr;
   void* hook = nullptr;
@@ -100,7 +125,8 @@ inline bool next_word(input& in, word& w) {
   if (detail::fast_blank(p[3]) && !detail::fast_blank(p[1]) && !detail::fast_blank(p[2]) && p + 3 < in.end) {
     w.bits = scan::load8(p) & 0xFFFFFF;
     w.len = 3;
-    in.pos = p + 4;  // the blank after it is read too
+    in.pos = p + 3;
+    in.word_start = p;
     return true;
   }
   const std::uint64_t x = scan::load8(p);
@@ -111,6 +137,7 @@ inline bool next_word(input& in, word& w) {
   w.bits = x & ((std::uint64_t{1} << (8 * n)) - 1);
   w.len = n;
   in.pos = p + n;
+  in.word_start = p;
   return true;
 }
 
@@ -136,10 +163,24 @@ inline number next_number(input& in) {
   const auto v = static_cast<std::int64_t>(m);
   return {number::ok, negative ? -v : v};
 }
+// True when the number just read runs into the byte after it ("5ADD").
+inline bool number_glued(const input& in) noexcept { return !detail::fast_blank(*in.pos); }
+
 // Where the next byte to read stands.
 position here(const input& in);
 // Where the number just read starts, or the end of the input if none was
 // there (valid until the next read).
 position number_position(const input& in);
+// Where the word just read starts (valid until the next read).
+position word_position(const input& in);
+// The place of the word or number just read, to keep across reads.
+place word_place(const input& in) noexcept;
+place number_place(const input& in) noexcept;
+position position_of(const input& in, const place& p);
+// The whole of the word or the number just read, with the rest of its word
+// (a number stops at the first byte that is not a digit: "5ADD"). Reads
+// on; for a diagnostic only.
+token finish_word(input& in);
+token finish_number(input& in);
 
 }  // namespace stackrun

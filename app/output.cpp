@@ -1,6 +1,8 @@
 #include "output.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <string_view>
 
 namespace stackrun {
 
@@ -15,6 +17,29 @@ bool flush(output& out) {
   if (out.error == 0 && out.used > 0) out.error = out.dst.write(out.dst.ctx, out.buf.data(), out.used);
   out.used = 0;
   return out.error == 0;
+}
+
+void put_explained(output& out, outcome o) {
+  std::string_view line;
+  switch (o.kind) {
+    case kind::result:
+      return put_value(out, o.value);
+    case kind::value_error:
+      line = "ERROR value\n";
+      break;
+    case kind::underflow:
+      line = "ERROR underflow\n";
+      break;
+    case kind::depth_error:
+      line = "ERROR depth\n";
+      break;
+    case kind::input_error:
+      line = "ERROR input\n";
+      break;
+  }
+  make_room(out);
+  std::memcpy(out.buf.data() + out.used, line.data(), line.size());
+  out.used += line.size();
 }
 
 }  // namespace stackrun

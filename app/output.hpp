@@ -24,7 +24,8 @@ void open(output& out, sink dst, std::size_t block);
 // Writes what is buffered; false once a write has failed.
 bool flush(output& out);
 
-// Room for the longest line, "-1000000000\n", with slack for fixed-size copies.
+// Room for the longest line, "-1000000000\n" or "ERROR underflow\n", with
+// slack for fixed-size copies.
 inline constexpr std::size_t longest_line = 16;
 
 inline void make_room(output& out) {
@@ -98,6 +99,10 @@ inline void put_error(output& out) {
   std::memcpy(out.buf.data() + out.used, "ERROR\n", 6);
   out.used += 6;
 }
+
+// The line for an outcome with the kind of a failure named: the value, or
+// "ERROR underflow", "ERROR value", "ERROR depth" or "ERROR input".
+void put_explained(output& out, outcome o);
 
 inline void put_blank(output& out) {
   make_room(out);

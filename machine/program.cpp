@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -121,32 +120,6 @@ void run(const program& p, std::span<const std::int64_t> inputs, std::span<outco
 
 void run(const program& p, std::span<const std::int32_t> inputs, std::span<outcome> outcomes) {
   run_checked(p, inputs, outcomes);
-}
-
-void evaluate(std::span<const program> programs, std::span<const std::int64_t> inputs,
-              std::span<outcome> outcomes, unsigned threads) {
-  if (outcomes.size() / std::max<std::size_t>(inputs.size(), 1) != programs.size() ||
-      outcomes.size() != programs.size() * inputs.size())
-    throw std::invalid_argument("stackrun::evaluate: outcomes must hold programs.size() * inputs.size()");
-  const std::size_t rows = programs.size();
-  const std::size_t n =
-      std::min<std::size_t>(threads == 0 ? available_cpus() : threads, std::max<std::size_t>(rows, 1));
-  const auto row = [&](std::size_t i) {
-    run(programs[i], inputs, outcomes.subspan(i * inputs.size(), inputs.size()));
-  };
-  if (n <= 1) {
-    for (std::size_t i = 0; i < rows; ++i) row(i);
-    return;
-  }
-  // Each thread takes every n-th program; rows are independent, so the
-  // outcomes do not depend on the thread count.
-  std::vector<std::thread> workers;
-  workers.reserve(n);
-  for (std::size_t t = 0; t < n; ++t)
-    workers.emplace_back([&, t] {
-      for (std::size_t i = t; i < rows; i += n) row(i);
-    });
-  for (std::thread& w : workers) w.join();
 }
 
 }  // namespace stackrun

@@ -131,7 +131,7 @@ const cli_case cli_cases[] = {
      {"@num"},
      "",
      "",
-     "stackrun: input ends inside a program, at end of input\n",
+     "stackrun: input ends inside a program (the program begins at line 1, column 1), at end of input\n",
      1},
     {"DoubleDashEndsOptions",
      {"--", "--version"},

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver.hpp"
+#include "mode_cases.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -19,16 +20,17 @@ struct answer {
   }
 };
 
-answer drive(std::string_view text, std::size_t block = 1 << 16, std::size_t piece = std::string::npos) {
+answer drive(std::string_view text, std::size_t block = 1 << 16, std::size_t piece = std::string::npos,
+             reference::flags f = {}) {
   stackrun::memory_in in{text, piece};
   stackrun::memory_out out;
-  const stackrun::report r =
-      stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), {block, block});
+  const stackrun::report r = stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out),
+                                             {block, block, f.explain, f.strict});
   return {out.text, stackrun::exit_status(r), r.message};
 }
 
-answer model(std::string_view text) {
-  const reference::answer a = reference::drive(text);
+answer model(std::string_view text, reference::flags f = {}) {
+  const reference::answer a = reference::drive(text, f);
   return {a.out, a.status, a.message};
 }
 
@@ -82,20 +84,23 @@ const drive_case drive_cases[] = {
     {"NUM 2 ADD\x01 END 1 3 QUIT", "ERROR\n\n"},
     {"NUM 0 DIV ADD END 2 1 2 QUIT", "ERROR\nERROR\n\n"},
     // Input outside the format: lines due are written, then one diagnostic.
-    {"NUM 1", "", 1, "input ends inside a program, at end of input"},
-    {"NUM", "", 1, "input ends after NUM, at end of input"},
-    {"NUM x END", "", 1, "NUM is not followed by a number, at line 1, column 5"},
-    {"NUM - 3 END", "", 1, "NUM is not followed by a number, at line 1, column 5"},
+    {"NUM 1", "", 1, "input ends inside a program (the program begins at line 1, column 1), at end of input"},
+    {"NUM", "", 1, "input ends after NUM (the program begins at line 1, column 1), at end of input"},
+    {"NUM x END", "", 1, "NUM is not followed by a number: 'x', at line 1, column 5"},
+    {"NUM - 3 END", "", 1, "NUM is not followed by a number: '-', at line 1, column 5"},
     {"END", "", 1, "input ends before a count, at end of input"},
-    {"END\n  x", "", 1, "the count is not a number, at line 2, column 3"},
-    {"END +", "", 1, "the count is not a number, at line 1, column 5"},
+    {"END\n  x", "", 1, "the count is not a number: 'x', at line 2, column 3"},
+    {"END +", "", 1, "the count is not a number: '+', at line 1, column 5"},
     {"END 2147483648 1", "", 1, "the count is outside the 32-bit range, at line 1, column 5"},
     {"END -2147483649 1", "", 1, "the count is outside the 32-bit range, at line 1, column 5"},
-    {"END 1 5 END 3 1 2", "5\n\n1\n2\n", 1, "input ends inside a batch, at end of input"},
-    {"END 3 1 2 QUIT", "1\n2\n", 1, "a value is not a number, at line 1, column 11"},
+    {"END 1 5 END 3 1 2", "5\n\n1\n2\n", 1,
+     "input ends inside a batch (2 of 3 values read; the batch begins at line 1, column 13), at end of "
+     "input"},
+    {"END 3 1 2 QUIT", "1\n2\n", 1, "a value is not a number: 'QUIT', at line 1, column 11"},
     {"END 3 1 2 5QUIT", "1\n2\n5\n\n", 0},
-    {"END 2 1\n\n 2x", "1\n2\n\n", 1, "input ends inside a program, at end of input"},
-    {"ADD END 2 1 -", "ERROR\n", 1, "a value is not a number, at line 1, column 13"},
+    {"END 2 1\n\n 2x", "1\n2\n\n", 1,
+     "input ends inside a program (the program begins at line 3, column 3), at end of input"},
+    {"ADD END 2 1 -", "ERROR\n", 1, "a value is not a number: '-', at line 1, column 13"},
 };
 
 class DriveCase : public ::testing::TestWithParam<drive_case> {};
@@ -111,6 +116,21 @@ TEST_P(DriveCase, AtEveryBlockSize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, DriveCase, ::testing::ValuesIn(drive_cases));
+
+class ModeCase : public ::testing::TestWithParam<mode::mode_case> {};
+
+TEST_P(ModeCase, AtEveryBlockSize) {
+  const mode::mode_case& c = GetParam();
+  const reference::flags f{c.explain, c.strict};
+  const answer expected{c.out, c.status, c.message};
+  EXPECT_EQ(model(c.input, f), expected) << "the reference model disagrees";
+  for (std::size_t block : {1, 2, 3, 5, 8, 1 << 16})
+    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::string::npos})
+      EXPECT_EQ(drive(c.input, block, piece, f), expected) << "block " << block << ", piece " << piece;
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, ModeCase, ::testing::ValuesIn(mode::cases()),
+                         mode::test_name<::testing::TestParamInfo<mode::mode_case>>);
 
 TEST(Driver, FailedWriteIsReported) {
   const std::string text = "END 3 1 2 3 QUIT";
@@ -182,10 +202,13 @@ TEST(Driver, AgreesWithReferenceOnRandomInputs) {
   std::mt19937 rng(11);
   for (int t = 0; t < 3000; ++t) {
     const std::string text = random_input(rng);
-    const answer expected = model(text);
-    ASSERT_EQ(drive(text), expected) << "input: " << text;
+    const reference::flags f{(t & 1) != 0, (t & 2) != 0};
+    const answer expected = model(text, f);
+    const std::string label =
+        std::string(f.explain ? "--explain " : "") + (f.strict ? "--strict " : "") + "input: " + text;
+    ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected) << label;
     const std::size_t block = 1 + rng() % 9;
-    ASSERT_EQ(drive(text, block, 1 + rng() % 5), expected) << "block " << block << ", input: " << text;
+    ASSERT_EQ(drive(text, block, 1 + rng() % 5, f), expected) << "block " << block << ", " << label;
   }
 }
 

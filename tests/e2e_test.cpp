@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "mode_cases.hpp"
 #include "process.hpp"
 
 namespace {
@@ -44,11 +45,16 @@ const e2e_case e2e_cases[] = {
     {"NUM 7 QUIT END 1 1 QUIT", "ERROR\n\n", "", 0},
     {"NUM +4 ADD END 1 1\nQUIT\n", "5\n\n", "", 0},
     {"END 1 5\n", "5\n\n", "", 0},
-    {"NUM 1 ADD END 2 1", "2\n", "stackrun: input ends inside a batch, at end of input\n", 1},
-    {"NUM 1 ADD", "", "stackrun: input ends inside a program, at end of input\n", 1},
-    {"END 1 5\nEND\n\n  seven", "5\n\n", "stackrun: the count is not a number, at line 4, column 3\n", 1},
+    {"NUM 1 ADD END 2 1", "2\n",
+     "stackrun: input ends inside a batch (1 of 2 values read; the batch begins at line 1, column 15), at "
+     "end of input\n",
+     1},
+    {"NUM 1 ADD", "",
+     "stackrun: input ends inside a program (the program begins at line 1, column 1), at end of input\n", 1},
+    {"END 1 5\nEND\n\n  seven", "5\n\n",
+     "stackrun: the count is not a number: 'seven', at line 4, column 3\n", 1},
     {"END 4294967296 1", "", "stackrun: the count is outside the 32-bit range, at line 1, column 5\n", 1},
-    {"END 2 1 two", "1\n", "stackrun: a value is not a number, at line 1, column 9\n", 1},
+    {"END 2 1 two", "1\n", "stackrun: a value is not a number: 'two', at line 1, column 9\n", 1},
 };
 
 class Binary : public ::testing::TestWithParam<e2e_case> {};
@@ -62,6 +68,20 @@ TEST_P(Binary, AnswersByteForByte) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EndToEnd, Binary, ::testing::ValuesIn(e2e_cases));
+
+// The --explain and --strict cases of the in-process tests, on the command line.
+class Modes : public ::testing::TestWithParam<mode::mode_case> {};
+
+TEST_P(Modes, AnswersByteForByte) {
+  const mode::mode_case& c = GetParam();
+  const process::finished f = process::run(binary, c.input, nullptr, c.args());
+  EXPECT_EQ(f.out, c.out);
+  EXPECT_EQ(f.err, c.message.empty() ? "" : "stackrun: " + c.message + "\n");
+  EXPECT_EQ(f.status, c.status);
+}
+
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Modes, ::testing::ValuesIn(mode::cases()),
+                         mode::test_name<::testing::TestParamInfo<mode::mode_case>>);
 
 TEST(EndToEnd, Demo) {
   const process::finished f = process::run(binary, slurp(EXAMPLES_DIR "/demo.txt"));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build to a fresh prefix, then builds the embed example
-# against that install twice (CMake package, pkg-config) and runs both;
-# then uninstalls another install.
+# Installs the build to a fresh prefix, imports the Python package from it,
+# then builds the embed example against that install twice (CMake package,
+# pkg-config) and runs both; then uninstalls another install.
 set -euo pipefail
 build=$1
 source=$2
@@ -15,6 +15,21 @@ for f in bin/stackrun share/man/man1/stackrun.1.gz share/doc/stackrun/copyright 
   [[ -e $tmp/prefix/$f ]] || { echo "missing after install: $f"; exit 1; }
 done
 "$tmp/prefix/bin/stackrun" < "$source/examples/demo.txt" | cmp - "$source/examples/demo.out"
+
+# The Python package, when the build has it: importable from the prefix alone.
+if compgen -G "$build/python/stackrun/_stackrun*.so" >/dev/null; then
+  site=$tmp/prefix/$(sed -n 's/^STACKRUN_PYTHON_INSTALL_DIR:STRING=//p' "$build/CMakeCache.txt")
+  for f in __init__.py _stackrun.pyi py.typed; do
+    [[ -e $site/stackrun/$f ]] || { echo "missing after install: $site/stackrun/$f"; exit 1; }
+  done
+  python=$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' "$build/CMakeCache.txt")
+  # A sanitized module loads only with the sanitizer runtimes preloaded, as its own suite does.
+  grep -q '^STACKRUN_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" ||
+    PYTHONPATH=$site "$python" -c '
+import sys, stackrun
+assert stackrun.__file__.startswith(sys.argv[1]), stackrun.__file__
+assert stackrun.compile("DUP MUL").run([7]).values.tolist() == [49]' "$site"
+fi
 
 expected="$tmp/expected"
 cat > "$expected" <<'OUT'

@@ -84,6 +84,7 @@ struct numeral {
 struct reader {
   std::string_view text;
   std::size_t pos = 0;
+  std::size_t last = 0;  // where the last word began
 
   void skip() {
     while (pos < text.size() && is_blank(text[pos])) ++pos;
@@ -92,6 +93,7 @@ struct reader {
     skip();
     if (pos == text.size()) return std::nullopt;
     const std::size_t start = pos;
+    last = start;
     while (pos < text.size() && !is_blank(text[pos])) ++pos;
     return std::string(text.substr(start, pos - start));
   }
@@ -112,7 +114,15 @@ struct reader {
     }
     return pos == first ? got::other : got::number;
   }
-  std::string where(std::size_t at) const {
+  // The word that starts at `at`, whole.
+  std::string_view word_at(std::size_t at) const {
+    std::size_t end = at;
+    while (end < text.size() && !is_blank(text[end])) ++end;
+    return text.substr(at, end - at);
+  }
+  bool glued() const { return pos < text.size() && !is_blank(text[pos]); }
+  std::string where(std::size_t at) const { return "at " + spot(at); }
+  std::string spot(std::size_t at) const {
     long long line = 1;
     std::size_t line_start = 0;
     for (std::size_t i = 0; i < at; ++i)
@@ -120,7 +130,7 @@ struct reader {
         ++line;
         line_start = i + 1;
       }
-    return "at line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1);
+    return "line " + std::to_string(line) + ", column " + std::to_string(at - line_start + 1);
   }
 };
 
@@ -140,7 +150,58 @@ std::vector<stackrun::instruction> program(std::string_view text) {
   return p;
 }
 
-answer drive(std::string_view text) {
+namespace {
+
+bool is_command(std::string_view w) {
+  for (const char* c : {"NUM", "POP", "INV", "DUP", "SWP", "ADD", "SUB", "MUL", "DIV", "MOD"})
+    if (w == c) return true;
+  return false;
+}
+
+// A token as a diagnostic shows it: quoted only when short and printable.
+std::string quoted(std::string_view t) {
+  if (t.size() > 32) return "a word of " + std::to_string(t.size()) + " bytes";
+  for (char c : t)
+    if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e)
+      return "a word with bytes that are not printable";
+  return "'" + std::string(t) + "'";
+}
+
+// Why a word that is no command stands out of place (strict).
+std::string misfit(std::string_view w) {
+  if (w == "QUIT") return "QUIT inside a program (is END missing?)";
+  if (w.substr(0, 3) == "\xEF\xBB\xBF") return "a byte order mark in a program";
+  const std::string_view digits = !w.empty() && (w[0] == '+' || w[0] == '-') ? w.substr(1) : w;
+  if (!digits.empty() && digits[0] >= '0' && digits[0] <= '9')
+    return "a number where an instruction is due (is END missing?): " + quoted(w);
+  std::string upper(w);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  if (is_command(upper)) return "an instruction in the wrong case: " + quoted(w);
+  return "not an instruction: " + quoted(w);
+}
+
+std::string line_for(const outcome& o, bool explain) {
+  if (o.kind == kind::result) return std::to_string(o.value) + "\n";
+  if (!explain) return "ERROR\n";
+  switch (o.kind) {
+    case kind::result:
+      break;
+    case kind::underflow:
+      return "ERROR underflow\n";
+    case kind::value_error:
+      return "ERROR value\n";
+    case kind::depth_error:
+      return "ERROR depth\n";
+    case kind::input_error:
+      return "ERROR input\n";
+  }
+  return "";
+}
+
+}  // namespace
+
+answer drive(std::string_view text, flags f) {
   reader r{text};
   answer a;
   auto fail = [&](const std::string& what) {
@@ -148,15 +209,23 @@ answer drive(std::string_view text) {
     a.message = what;
     return a;
   };
-  // Reads the number due; on failure says why.
-  auto number = [&](numeral& n, const char* ended, const char* other) -> std::optional<answer> {
+  struct due {
+    const char* ended;
+    const char* other;
+    const char* glued;
+  };
+  // Reads the number due; on failure says why (`context` for the end of
+  // the input).
+  auto number = [&](numeral& n, const due& d, const std::string& context) -> std::optional<answer> {
     switch (r.number(n)) {
       case reader::got::number:
+        if (f.strict && r.glued())
+          return fail(std::string(d.glued) + ": " + quoted(r.word_at(n.start)) + ", " + r.where(n.start));
         return std::nullopt;
       case reader::got::ended:
-        return fail(std::string(ended) + ", at end of input");
+        return fail(std::string(d.ended) + context + ", at end of input");
       case reader::got::other:
-        return fail(std::string(other) + ", " + r.where(n.start));
+        return fail(std::string(d.other) + ": " + quoted(r.word_at(n.start)) + ", " + r.where(n.start));
     }
     return std::nullopt;
   };
@@ -164,33 +233,55 @@ answer drive(std::string_view text) {
   for (;;) {
     if (!w) return a;  // the end where a program would begin
     if (*w == "QUIT") return a;
+    const std::string begins = " (the program begins at " + r.spot(r.last) + ")";
     std::vector<stackrun::instruction> program;
     while (*w != "END") {
       stackrun::instruction p{*w, 0};
       if (*w == "NUM") {
         numeral n;
-        if (auto bad = number(n, "input ends after NUM", "NUM is not followed by a number")) return *bad;
+        if (auto bad = number(n,
+                              {"input ends after NUM", "NUM is not followed by a number",
+                               "the number after NUM runs into other characters"},
+                              begins))
+          return *bad;
         p.operand = n.digits.size() > 18 ? limit + 1 : n.small();
+      } else if (f.strict && !is_command(*w)) {
+        return fail(misfit(*w) + ", " + r.where(r.last));
       }
       program.push_back(p);
       w = r.word();
-      if (!w) return fail("input ends inside a program, at end of input");
+      if (!w) return fail("input ends inside a program" + begins + ", at end of input");
     }
     numeral c;
-    if (auto bad = number(c, "input ends before a count", "the count is not a number")) return *bad;
+    if (auto bad = number(c,
+                          {"input ends before a count", "the count is not a number",
+                           "the count runs into other characters"},
+                          ""))
+      return *bad;
     if (!c.fits_count()) return fail("the count is outside the 32-bit range, " + r.where(c.start));
     const long long count = c.small();
     bool mark = true;  // the batch mark
     for (long long i = 0; i < count; ++i) {
       numeral v;
-      if (auto bad = number(v, "input ends inside a batch", "a value is not a number")) return *bad;
-      if (!v.fits_value() || !mark) {
+      const std::string context = " (" + std::to_string(i) + " of " + std::to_string(count) +
+                                  " values read; the batch begins at " + r.spot(c.start) + ")";
+      if (auto bad = number(
+              v,
+              {"input ends inside a batch", "a value is not a number", "a value runs into other characters"},
+              context))
+        return *bad;
+      if (!v.fits_value()) {
+        a.out += f.explain ? "ERROR input\n" : "ERROR\n";
+        continue;
+      }
+      // Explaining runs every value, to give its own kind of failure.
+      if (!mark && !f.explain) {
         a.out += "ERROR\n";
         continue;
       }
       const outcome o = run(program, v.small());
       if (o.kind == kind::underflow) mark = false;
-      a.out += o.kind == kind::result ? std::to_string(o.value) + "\n" : "ERROR\n";
+      a.out += line_for(o, f.explain);
     }
     a.out += "\n";
     w = r.word();

@@ -20,9 +20,14 @@ struct answer {
   std::string message;  // the diagnostic after "stackrun: ", or empty
 };
 
+struct flags {
+  bool explain = false;  // "ERROR" lines name the kind of failure
+  bool strict = false;   // unknown words and glued numbers are malformed input
+};
+
 // The whole filter on one input text (reads that never fail, writes that
 // never fail).
-answer drive(std::string_view text);
+answer drive(std::string_view text, flags f = {});
 
 // Splits program text into instructions as the driver reads them; a NUM
 // without a number after it gets an operand of 0.

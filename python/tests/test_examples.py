@@ -1,0 +1,63 @@
+"""The Python examples run as a user would run them, and say what they should."""
+
+import os
+import pathlib
+import re
+import subprocess
+import sys
+
+EXAMPLES = pathlib.Path(__file__).resolve().parents[2] / "examples" / "python"
+
+
+def run(script, *args):
+    return subprocess.run([sys.executable, str(EXAMPLES / script), *args], capture_output=True, text=True,
+                          env=os.environ, timeout=300)
+
+
+def test_evolve_finds_the_target_printing_one_line_per_generation():
+    done = run("evolve.py", "--seed", "2")
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[-1].startswith("found: ")
+    progress = lines[:-1]
+    numbers = [int(re.match(r"generation +(\d+): ", line).group(1)) for line in progress]
+    assert numbers == list(range(len(progress)))
+    assert progress[-1].startswith("generation %3d: 64/64 points exact, error 0: " % (len(progress) - 1))
+
+
+def test_cluster_gives_the_rows_of_one_evaluate():
+    done = run("cluster.py", "--programs", "3000", "--inputs", "16", "--chunk", "400", "--workers", "2",
+               "--threads", "2")
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert "3000 programs x 16 inputs on 2 workers: 48000 runs" in done.stdout
+    assert done.stdout.splitlines()[-1] == "the same as one evaluate here"
+
+
+def test_cluster_evaluate_splits_and_joins_in_order():
+    sys.path.insert(0, str(EXAMPLES))
+    try:
+        import cluster
+    finally:
+        sys.path.pop(0)
+    import numpy as np
+    import stackrun
+    from distributed import Client
+
+    programs = ["DUP MUL", stackrun.compile("NUM 0 DIV"), "INV", "SWP", "NUM 5 ADD"] * 7
+    inputs = [3, -4, 10**12, 0]
+    with Client(processes=False, n_workers=1, threads_per_worker=2, dashboard_address=None) as client:
+        spread = cluster.cluster_evaluate(client, programs, inputs, chunk=3)
+        empty = cluster.cluster_evaluate(client, [], inputs)
+    here = stackrun.evaluate(programs, inputs)
+    np.testing.assert_array_equal(spread.values, here.values)
+    np.testing.assert_array_equal(spread.kinds, here.kinds)
+    assert empty.values.shape == (0, 4)
+
+
+def test_the_readme_python_examples_run():
+    readme = (EXAMPLES.parents[1] / "README.md").read_text()
+    blocks = re.findall(r"```python\n(.*?)```", readme, re.S)
+    assert blocks
+    for block in blocks:
+        if "import stackrun" in block:
+            exec(compile(block, "README.md", "exec"), {})
