@@ -112,20 +112,25 @@ report misplaced(session& s, const char* what) {
   return broken(s, std::string(what) + ": " + quoted(finish_number(s.in)), at);
 }
 
+// What stood where a number was due, or the number that runs into other
+// bytes (strict): the report, built out of the loops that read numbers.
+template <class Context>
+[[gnu::cold, gnu::noinline]] report not_a_number(session& s, const number& n, const due& d,
+                                                 const Context& context) {
+  if (n.got == number::ok) return misplaced(s, d.glued);
+  if (n.got == number::ended) return broken(s, d.ended + context(), {});
+  return misplaced(s, d.other);
+}
+
 // The number due, or a report of what stood there instead; `context()`
 // says more about the end of the input. Inlined into every loop that reads
-// numbers; the reports are built out of line.
+// numbers.
 template <class Context>
-inline bool read_number(session& s, number& n, const due& d, Context context, report& r) {
+inline bool read_number(session& s, number& n, const due& d, const Context& context, report& r) {
   n = next_number(s.in);
-  if (n.got == number::ok) [[likely]] {
-    if (!s.strict || !number_glued(s.in)) return true;
-    r = misplaced(s, d.glued);
-  } else if (n.got == number::ended) {
-    r = broken(s, d.ended + context(), {});
-  } else {
-    r = misplaced(s, d.other);
-  }
+  if (n.got == number::ok && (!s.strict || !number_glued(s.in))) [[likely]]
+    return true;
+  r = not_a_number(s, n, d, context);
   return false;
 }
 
@@ -196,12 +201,13 @@ constexpr std::int64_t small_batch = 8;
 // with the report, when the input or the output fails.
 template <class Answer>
 bool read_values(session& s, std::int64_t count, report& r, Answer answer) {
-  for (std::int64_t i = 0; i < count; ++i) {
+  std::int64_t i = 0;
+  const auto context = [&] {
+    return " (" + std::to_string(i) + " of " + std::to_string(count) + " values read; the batch begins at " +
+           spot(position_of(s.in, s.in.batch)) + ")";
+  };
+  for (; i < count; ++i) {
     number n;
-    const auto context = [&] {
-      return " (" + std::to_string(i) + " of " + std::to_string(count) +
-             " values read; the batch begins at " + spot(position_of(s.in, s.in.batch)) + ")";
-    };
     if (!read_number(s, n, value_due, context, r)) {
       if (s.pending > 0) answer_pending(s);
       return false;

@@ -197,10 +197,6 @@ position number_position(const input& in) { return position_of(in, number_place(
 
 position word_position(const input& in) { return position_of(in, word_place(in)); }
 
-place word_place(const input& in) noexcept { return {in.word_start, in.word_where}; }
-
-place number_place(const input& in) noexcept { return {in.number_start, in.number_where}; }
-
 position position_of(const input& in, const place& p) { return p.at != nullptr ? locate(in, p.at) : p.where; }
 
 namespace {

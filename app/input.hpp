@@ -174,8 +174,8 @@ position number_position(const input& in);
 // Where the word just read starts (valid until the next read).
 position word_position(const input& in);
 // The place of the word or number just read, to keep across reads.
-place word_place(const input& in) noexcept;
-place number_place(const input& in) noexcept;
+inline place word_place(const input& in) noexcept { return {in.word_start, in.word_where}; }
+inline place number_place(const input& in) noexcept { return {in.number_start, in.number_where}; }
 position position_of(const input& in, const place& p);
 // The whole of the word or the number just read, with the rest of its word
 // (a number stops at the first byte that is not a digit: "5ADD"). Reads
