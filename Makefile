@@ -1,11 +1,12 @@
 # Thin wrapper over CMake presets: `make run` and `make test` are the quick start.
+SHELL := /bin/bash
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 PREFIX ?= /usr/local
 FUZZ_SECONDS ?= 60
 # The interpreter the Python module is built for (the one with numpy).
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all help deps build python run test sanitize fuzz bench bench-smoke install uninstall package format format-check tidy clean
+.PHONY: all help deps build python run test exhaustive sanitize fuzz bench bench-smoke install uninstall package format format-check tidy clean
 
 all: build
 
@@ -29,6 +30,11 @@ run: build ## build, then run stackrun on examples/demo.txt
 
 test: build ## build, then run every test
 	ctest --preset release -j $(JOBS)
+
+# Every value of the range through the number formatter, against
+# std::to_chars (not part of `make test`: 2e9 lines).
+exhaustive: build ## every value through the number formatter, against std::to_chars
+	build/tests/format-exhaustive $(JOBS)
 
 # The whole suite under AddressSanitizer and UndefinedBehaviorSanitizer.
 sanitize: deps ## the whole suite under AddressSanitizer and UBSan
@@ -85,12 +91,17 @@ format: ## clang-format the sources in place
 format-check: ## check that the sources are formatted
 	clang-format --dry-run --Werror $(SOURCES)
 
-# The fuzz targets are built by clang only, so they get their flags here.
-tidy: build ## clang-tidy, every warning an error
-	printf '%s\n' $(filter-out fuzz/% examples/%,$(filter %.cpp,$(SOURCES))) | \
-	  xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet
-	clang-tidy --quiet $(filter fuzz/%.cpp,$(SOURCES)) -- -std=c++20 -Iinclude -Imachine -Iapp -Itests
-	clang-tidy --quiet examples/embed/embed.cpp -- -std=c++20 -Iinclude
+# Silent when all is clean. Only the compile commands are needed, not a
+# build; the fuzz targets (built by clang only) and the consumers of the
+# installed library (built outside this tree) get their flags here. clang-tidy counts the warnings it filtered out: those lines go.
+TIDY_NOISE = '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Use -system-headers'
+tidy: ## clang-tidy, every warning an error; silent when all is clean
+	@cmake --preset release >/dev/null
+	@{ printf '%s\n' $(filter-out fuzz/% examples/% tests/consumer/%,$(filter %.cpp,$(SOURCES))) | \
+	     xargs -P $(JOBS) -n 1 clang-tidy -p build --quiet && \
+	   clang-tidy --quiet $(filter fuzz/%.cpp,$(SOURCES)) -- -std=c++20 -Iinclude -Imachine -Iapp -Itests && \
+	   clang-tidy --quiet examples/embed/embed.cpp tests/consumer/consumer.cpp -- -std=c++20 -Iinclude; } 2>&1 | \
+	  { grep -Ev $(TIDY_NOISE) || true; }; exit $${PIPESTATUS[0]}
 
 clean: ## remove every build directory
 	rm -rf build build-debug build-sanitize build-fuzz build-bench

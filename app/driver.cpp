@@ -290,7 +290,7 @@ report drive(source in, sink out, const options& opt) {
   try {
     r = drive_blocks(s);
   } catch (const std::bad_alloc&) {
-    r = {ending::bad_input, "out of memory, " + where(here(s.in))};
+    r = {ending::out_of_memory, "out of memory, " + where(here(s.in))};
   }
   flush(s.out);
   if (write_failed(s) && r.why != ending::read_failed) return write_report(s);

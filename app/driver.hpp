@@ -21,6 +21,7 @@ enum class ending : unsigned char {
   quit,         // "QUIT" where a program would begin
   input_ended,  // the end of the input where a program would begin
   bad_input,    // the input broke off or held a token out of place
+  out_of_memory,
   read_failed,
   write_failed,
   pipe_closed,  // the reader went away: end quietly

@@ -71,8 +71,9 @@ void leave_block(input& in) {
 bool refill(input& in) {
   if (in.ended) return false;
   leave_block(in);
-  if (in.before_read) in.before_read(in.hook);
   char* data = in.buf.data();
+  in.pos = in.end = data;  // used up: a read that throws leaves the position at base
+  if (in.before_read) in.before_read(in.hook);
   const long got = in.src.read(in.src.ctx, data, in.buf.size() - padding);
   const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
   if (got < 0) in.error = static_cast<int>(-got);
@@ -148,21 +149,15 @@ number next_number_slow(input& in) {
   const char* start = in.pos;
   in.spill = {};
   bool located = false;
-  const bool negative = *in.pos == '-';
-  if (negative || *in.pos == '+') extend(in.spill, in.pos++, 1);
-  // Leading zeros are skipped, so `digits` counts significant ones.
+  bool negative = false;
+  const char* digits_from = scan::sign(in.pos, negative);
+  extend(in.spill, in.pos, static_cast<std::size_t>(digits_from - in.pos));
+  in.pos = digits_from;
   std::uint64_t magnitude = 0;
-  std::size_t digits = 0;
   bool any = false;
   for (;;) {
-    const char* p = in.pos;
-    if (digits == 0)
-      while (*p == '0') ++p;
+    const char* p = scan::digits(in.pos, magnitude);
     any = any || p != in.pos;
-    const char* first = p;
-    p = scan::digits(p, magnitude);
-    digits += static_cast<std::size_t>(p - first);
-    any = any || p != first;
     extend(in.spill, in.pos, static_cast<std::size_t>(p - in.pos));
     in.pos = p;
     if (!at_block_end(in, p)) break;
@@ -173,13 +168,9 @@ number next_number_slow(input& in) {
     located = true;
     if (!more) break;
   }
-  // Past 12 digits every use reads the number as out of range.
-  constexpr std::uint64_t most = 1'000'000'000'000;
-  if (digits > 12) magnitude = most;
   if (!located) in.number_start = start;
   n.got = any ? number::ok : number::other;
-  const auto m = static_cast<std::int64_t>(magnitude);
-  n.value = negative ? -m : m;
+  n.value = scan::signed_value(negative, magnitude);
   return n;
 }
 

@@ -63,6 +63,7 @@ struct place {
 // Bytes kept after the data of a block: a blank that ends any token, a
 // byte that ends any run of blanks, and room for whole-word copies.
 inline constexpr std::size_t padding = 32;
+static_assert(padding > scan::slack, "the number scanner may read past the data's blank");
 
 struct input {
   source src;
@@ -108,7 +109,7 @@ static_assert(scan::little_endian, "word::view reads the bits in memory order");
 
 struct number {
   enum kind_t : std::uint8_t { ok, ended, other } got = ended;
-  std::int64_t value = 0;  // saturated: magnitudes past 10^12 read as 10^12
+  std::int64_t value = 0;  // magnitudes saturate at scan::saturated
 };
 
 // The general readers: tokens across blocks, of any length.
@@ -145,23 +146,16 @@ number next_number_slow(input& in);
 
 // Reads the number that is due.
 inline number next_number(input& in) {
-  // The common case: a number of at most 12 digits wholly inside the block.
+  // The common case: a number wholly inside the block.
   const char* p = in.pos;
   while (detail::fast_blank(*p)) ++p;
   const char* start = p;
   if (start >= in.end) return next_number_slow(in);
-  // Half of all numbers are negative: the sign is stepped over without a branch.
-  const bool negative = *p == '-';
-  p += (negative || *p == '+') ? 1 : 0;
-  const char* first = p;
-  std::uint64_t m = 0;
-  p = scan::number_digits(p, m);
-  const auto digits = static_cast<std::size_t>(p - first);
-  if (p == in.end || digits - 1 >= 12) return next_number_slow(in);
-  in.pos = p;
+  const scan::number n = scan::whole(start);  // the block ends in a blank
+  if (n.end == in.end || !n.ok) return next_number_slow(in);
+  in.pos = n.end;
   in.number_start = start;
-  const auto v = static_cast<std::int64_t>(m);
-  return {number::ok, negative ? -v : v};
+  return {number::ok, n.value};
 }
 // True when the number just read runs into the byte after it ("5ADD").
 inline bool number_glued(const input& in) noexcept { return !detail::fast_blank(*in.pos); }

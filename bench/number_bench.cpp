@@ -40,20 +40,17 @@ void rates(benchmark::State& state, std::size_t bytes) {
 }
 
 void ParseHand(benchmark::State& state, stackrun::value bound) {
-  const std::string text = lines(bound);
-  const std::string padded = text + std::string(8, '#');  // the scanner reads whole 8-byte groups
+  const std::string text = lines(bound) + std::string(stackrun::scan::slack, ' ');  // what it may read past
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     std::int64_t sum = 0;
-    for (const char* p = padded.data(); *p != '#'; ++p) {  // ++p steps over the line end
-      const bool negative = *p == '-';
-      p += negative ? 1 : 0;
-      std::uint64_t m = 0;
-      p = stackrun::scan::number_digits(p, m);
-      sum += negative ? -static_cast<std::int64_t>(m) : static_cast<std::int64_t>(m);
+    for (const char* p = text.data(); *p != '#'; ++p) {  // ++p steps over the line end
+      const stackrun::scan::number n = stackrun::scan::whole(p);
+      p = n.end;
+      sum += n.value;
     }
     benchmark::DoNotOptimize(sum);
   }
-  rates(state, text.size());
+  rates(state, text.size() - stackrun::scan::slack);
 }
 
 void ParseFromChars(benchmark::State& state, stackrun::value bound) {

@@ -51,8 +51,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     program.push_back(p);
   }
   std::vector<stackrun::value> values;
+  std::vector<std::int64_t> wide;  // the public API's inputs, some outside the range
   while (in.n > 0 && values.size() < 600) {
     const std::int64_t v = in.number();
+    wide.push_back(v);
     if (stackrun::in_range(v)) values.push_back(static_cast<stackrun::value>(v));
   }
   const stackrun::program compiled = stackrun::compile(program);
@@ -60,6 +62,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<stackrun::outcome> batch(values.size());
   stackrun::workspace w;
   stackrun::run(c, values, batch, w);
+  std::vector<stackrun::outcome> checked(wide.size());
+  stackrun::run(compiled, wide, checked);
+  for (std::size_t i = 0; i < wide.size(); ++i) {
+    const stackrun::outcome expected = stackrun::in_range(wide[i])
+                                           ? reference::run(program, wide[i])
+                                           : stackrun::outcome{stackrun::kind::input_error, 0};
+    if (checked[i] != expected) {
+      std::fprintf(stderr, "public run differs on input %lld\n", static_cast<long long>(wide[i]));
+      std::abort();
+    }
+  }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const stackrun::outcome expected = reference::run(program, values[i]);
     const stackrun::outcome one = stackrun::run(c, values[i]);

@@ -1,5 +1,6 @@
 // The public API over the compiler and the runner: programs, checked
-// inputs, batch runs with per-thread scratch space, and whole populations.
+// inputs, batch runs with per-thread scratch space (whole populations are
+// in evaluate.cpp).
 #include <algorithm>
 #include <array>
 #include <stdexcept>
@@ -44,6 +45,9 @@ program compile(std::span<const instruction> instructions) {
 }
 
 program compile(std::string_view text) {
+  // The scanner reads past a number: blanks after a copy of the text.
+  std::string padded(text);
+  padded.append(scan::slack, ' ');
   builder b;
   start(b);
   std::size_t at = 0;
@@ -61,16 +65,10 @@ program compile(std::string_view text) {
       continue;
     }
     skip();
-    const std::size_t due = at;
-    const bool negative = at < text.size() && text[at] == '-';
-    if (at < text.size() && (text[at] == '-' || text[at] == '+')) ++at;
-    const std::size_t digits = at;
-    std::int64_t magnitude = 0;
-    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at)
-      magnitude =
-          std::min<std::int64_t>(magnitude * 10 + (text[at] - '0'), value_limit + 1);  // past the range, any
-    if (at == digits) throw syntax_error("NUM is not followed by a number", due);
-    add(b, op::NUM, negative ? -magnitude : magnitude);
+    const scan::number n = scan::whole(padded.c_str() + at);
+    if (!n.ok) throw syntax_error("NUM is not followed by a number", at);
+    at = static_cast<std::size_t>(n.end - padded.c_str());
+    add(b, op::NUM, n.value);
   }
   finish(b);
   return make_program(std::move(b.out));

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "filter_cases.hpp"
 #include "mode_cases.hpp"
 #include "process.hpp"
 
@@ -24,50 +25,17 @@ std::string slurp(const std::string& path) {
   return s.str();
 }
 
-struct e2e_case {
-  const char* input;
-  const char* out;
-  const char* err;
-  int status;
-};
-
-const e2e_case e2e_cases[] = {
-    {"QUIT", "", "", 0},
-    {"", "", "", 0},
-    {"END 0 QUIT", "\n", "", 0},
-    {"NUM 1 END -3 QUIT", "\n", "", 0},
-    {"END 2 5 -1000000001 QUIT", "5\nERROR\n\n", "", 0},
-    {"ADD END 3 1 2 3 QUIT", "ERROR\nERROR\nERROR\n\n", "", 0},
-    {"NUM 0 DIV END 2 5 6 QUIT", "ERROR\nERROR\n\n", "", 0},
-    {"NUM 1 END 1 5 NUM 2 END 1 5 QUIT", "ERROR\n\nERROR\n\n", "", 0},
-    {"END 1 5 END 1 6 QUIT", "5\n\n6\n\n", "", 0},
-    {"quit END 1 4 QUIT", "4\n\n", "", 0},
-    {"NUM 7 QUIT END 1 1 QUIT", "ERROR\n\n", "", 0},
-    {"NUM +4 ADD END 1 1\nQUIT\n", "5\n\n", "", 0},
-    {"END 1 5\n", "5\n\n", "", 0},
-    {"NUM 1 ADD END 2 1", "2\n",
-     "stackrun: input ends inside a batch (1 of 2 values read; the batch begins at line 1, column 15), at "
-     "end of input\n",
-     1},
-    {"NUM 1 ADD", "",
-     "stackrun: input ends inside a program (the program begins at line 1, column 1), at end of input\n", 1},
-    {"END 1 5\nEND\n\n  seven", "5\n\n",
-     "stackrun: the count is not a number: 'seven', at line 4, column 3\n", 1},
-    {"END 4294967296 1", "", "stackrun: the count is outside the 32-bit range, at line 1, column 5\n", 1},
-    {"END 2 1 two", "1\n", "stackrun: a value is not a number: 'two', at line 1, column 9\n", 1},
-};
-
-class Binary : public ::testing::TestWithParam<e2e_case> {};
+class Binary : public ::testing::TestWithParam<filter::filter_case> {};
 
 TEST_P(Binary, AnswersByteForByte) {
-  const e2e_case& c = GetParam();
+  const filter::filter_case& c = GetParam();
   const process::finished f = process::run(binary, c.input);
   EXPECT_EQ(f.out, c.out);
-  EXPECT_EQ(f.err, c.err);
+  EXPECT_EQ(f.err, *c.message == 0 ? std::string() : "stackrun: " + std::string(c.message) + "\n");
   EXPECT_EQ(f.status, c.status);
 }
 
-INSTANTIATE_TEST_SUITE_P(EndToEnd, Binary, ::testing::ValuesIn(e2e_cases));
+INSTANTIATE_TEST_SUITE_P(EndToEnd, Binary, ::testing::ValuesIn(filter::cases), filter::name_of{});
 
 // The --explain and --strict cases of the in-process tests, on the command line.
 class Modes : public ::testing::TestWithParam<mode::mode_case> {};
@@ -103,6 +71,22 @@ TEST(EndToEnd, ClosedPipeEndsQuietly) {
                              "' | head -1 >/dev/null && test ! -s '" + err + "'";
   const process::finished f = process::run("/bin/sh", "", nullptr, {"-c", script});
   EXPECT_EQ(f.status, 0) << "stackrun wrote to standard error after its reader went away";
+}
+
+// A program too long for the memory the process may have: one line on
+// standard error, its own ending, status 1. (The sanitizers reserve more
+// address space than the limit allows, so not under them.)
+TEST(EndToEnd, RunningOutOfMemory) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address space limit leaves AddressSanitizer no room";
+#else
+  const std::string script = "ulimit -v 150000 && yes DUP | head -c 100000000 | '" + binary + "'";
+  const process::finished f = process::run("/bin/sh", "", nullptr, {"-c", script});
+  EXPECT_EQ(f.out, "");
+  EXPECT_TRUE(f.err.starts_with("stackrun: out of memory, at line ")) << f.err;
+  EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
+  EXPECT_EQ(f.status, 1);
+#endif
 }
 
 // A coprocess: one block written, all its answers read, then the next.

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
-# Installs the build to a fresh prefix, imports the Python package from it,
-# then builds the embed example against that install twice (CMake package,
-# pkg-config) and runs both; then uninstalls another install.
+# Installs the build to a fresh prefix, checks that it holds only the
+# public header, imports the Python package from it, builds the embed
+# example against that install twice (CMake package, pkg-config) and runs
+# both, checks a consumer's outcomes against the reference model; then
+# uninstalls another install.
 set -euo pipefail
 build=$1
 source=$2
+model=$3  # reference-outcomes: the reference model's answers to cases
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -15,6 +18,17 @@ for f in bin/stackrun share/man/man1/stackrun.1.gz share/doc/stackrun/copyright 
   [[ -e $tmp/prefix/$f ]] || { echo "missing after install: $f"; exit 1; }
 done
 "$tmp/prefix/bin/stackrun" < "$source/examples/demo.txt" | cmp - "$source/examples/demo.out"
+
+# The one public header, and no internal one beside it.
+headers=$(cd "$tmp/prefix" && find include -type f | sort)
+[[ $headers == include/stackrun/stackrun.hpp ]] || { echo "installed headers: $headers"; exit 1; }
+# It stands alone, warning-free.
+printf '#include <stackrun/stackrun.hpp>\nint main() { return stackrun::run(stackrun::compile("NUM 2 MUL"), 21).value == 42 ? 0 : 1; }\n' \
+  > "$tmp/alone.cpp"
+alone_flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs stackrun)
+# shellcheck disable=SC2086
+c++ -Wall -Wextra -Wpedantic -Werror "$tmp/alone.cpp" $alone_flags -o "$tmp/alone"
+"$tmp/alone"
 
 # The Python package, when the build has it: importable from the prefix alone.
 if compgen -G "$build/python/stackrun/_stackrun*.so" >/dev/null; then
@@ -42,6 +56,14 @@ OUT
 cmake -S "$source/examples/embed" -B "$tmp/embed" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
 cmake --build "$tmp/embed" >/dev/null
 "$tmp/embed/embed" | diff - "$expected"
+
+# A consumer of its own, through find_package and stackrun::stackrun: the
+# outcomes of random programs and inputs, as the reference model gives them.
+cmake -S "$source/tests/consumer" -B "$tmp/consumer" -DCMAKE_PREFIX_PATH="$tmp/prefix" >/dev/null
+cmake --build "$tmp/consumer" >/dev/null
+"$model" cases 5000 1 > "$tmp/cases"
+"$model" < "$tmp/cases" > "$tmp/model-outcomes"
+"$tmp/consumer/consumer" < "$tmp/cases" | diff - "$tmp/model-outcomes"
 
 # The same program through pkg-config, from a moved copy of the install.
 mv "$tmp/prefix" "$tmp/moved"

@@ -164,7 +164,9 @@ std::string quoted(std::string_view t) {
   for (char c : t)
     if (static_cast<unsigned char>(c) < 0x21 || static_cast<unsigned char>(c) > 0x7e)
       return "a word with bytes that are not printable";
-  return "'" + std::string(t) + "'";
+  std::string q = "'";  // appended, not operator+: GCC 12 warns falsely on "'" + string
+  q.append(t).append("'");
+  return q;
 }
 
 // Why a word that is no command stands out of place (strict).

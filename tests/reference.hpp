@@ -3,6 +3,7 @@
 // as digit strings. It is the oracle of the tests and the fuzzers.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,3 +35,11 @@ answer drive(std::string_view text, flags f = {});
 std::vector<stackrun::instruction> program(std::string_view text);
 
 }  // namespace reference
+
+namespace stackrun {
+// How test failures show an outcome.
+inline void PrintTo(const outcome& o, std::ostream* os) {
+  *os << kind_name(o.kind);
+  if (o.kind == kind::result) *os << ' ' << o.value;
+}
+}  // namespace stackrun

@@ -1,19 +1,40 @@
-// Eight bytes at a time: where white space starts, and decimal digits.
-//
-// Words of this language are short and numbers have at most ten
-// significant digits, so one or two 8-byte loads replace a loop with a
-// branch per byte. These helpers read whole 8-byte groups: callers
-// guarantee that the bytes they name are readable. Standalone, so that
-// every reader of program text can share them.
+// The number scanner: an optional sign and decimal digits, as they stand in
+// program text and in the input stream. compile(text) and the stream
+// reader both read numbers through it. Numbers are read eight bytes at a
+// time: a mask of the bytes that are not digits, then multiply-and-shift
+// steps, with no branch per digit; the reader finds the ends of words with
+// the same 8-byte tests. Not installed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+
+#include <stackrun/stackrun.hpp>
 
 namespace stackrun::scan {
+
+// Every reader tests a number against a range no wider than 32 bits (the
+// values, NUM's operand, the count of a batch), so past this bound a
+// magnitude only means "too large": it stays here, however many digits
+// follow, and never wraps.
+inline constexpr std::uint64_t saturated = 1'000'000'000'000;
+static_assert(saturated > std::uint64_t{std::numeric_limits<std::uint32_t>::max()},
+              "a saturated number lies outside every range tested");
+static_assert(saturated * 10 + 9 > saturated, "one more digit cannot wrap");
+
+// Every reader keeps this many bytes after its text, the first of them not
+// a digit (the stream reader a blank and padding after each block,
+// compile(text) blanks after a copy), so the scans below need no bound:
+// they read whole 8-byte groups, up to the one that holds the first byte
+// that is not a digit.
+inline constexpr std::size_t slack = 8;
+
+// --- Eight bytes at a time. ----------------------------------------------
 
 inline constexpr bool little_endian = std::endian::native == std::endian::little;
 
@@ -76,11 +97,10 @@ constexpr std::uint32_t four_digits(std::uint32_t d) noexcept {
 inline constexpr std::array<std::uint64_t, 9> powers_of_ten{1,      10,      100,      1000,     10000,
                                                             100000, 1000000, 10000000, 100000000};
 
-// Scans the decimal digits from p to the first byte that is not one,
-// appending them to `magnitude` (which wraps past 19 digits, so callers
-// count the digits). Every 8-byte group up to and including the one that
-// holds the first non-digit must be readable.
-inline const char* digits(const char* p, std::uint64_t& magnitude) noexcept {
+// Scans the decimal digits from p to the first byte that is not one, eight
+// at a time, appending them to `magnitude` (which wraps past 19 digits:
+// callers count the digits).
+inline const char* groups(const char* p, std::uint64_t& magnitude) noexcept {
   std::uint64_t m = magnitude;
   for (;;) {
     const std::uint64_t d = load8(p) - bytes('0');
@@ -120,16 +140,64 @@ inline first_digits leading_digits(const char* p) noexcept {
   return {};
 }
 
-// The digits of a number at p, into a fresh magnitude: the first group
-// on its own (there is nothing to carry into it), then scan::digits for
-// longer numbers. What every reader of a number calls. Measured with
-// callgrind against a loop with a branch per digit: 20.9 instructions per
-// input byte against 23.0 on a large batch of full-range values, 24.2
-// against 23.9 on blocks of small programs and values.
-inline const char* number_digits(const char* p, std::uint64_t& magnitude) noexcept {
-  const first_digits head = leading_digits(p);
-  magnitude = head.magnitude;
-  return head.all ? digits(p + 8, magnitude) : p + head.count;
+namespace detail {
+constexpr unsigned digit(char c) noexcept {
+  return static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
+}
+// Twelve digits from 0 stay below `saturated`, so they need no test.
+inline constexpr std::size_t exact_digits = 12;
+static_assert(saturated > 999'999'999'999, "twelve digits never reach the bound");
+
+}  // namespace detail
+
+// Adds the digits from p, up to the first byte that is not one, to the
+// magnitude m, held at `saturated`, and returns where it stopped: for a
+// number cut at the end of a block, one call per piece.
+inline const char* digits(const char* p, std::uint64_t& m) noexcept {
+  std::uint64_t v = m;
+  for (unsigned d; (d = detail::digit(*p)) < 10; ++p) v = std::min<std::uint64_t>(v * 10 + d, saturated);
+  m = v;
+  return p;
+}
+
+// Steps over an optional sign at p.
+inline const char* sign(const char* p, bool& negative) noexcept {
+  negative = *p == '-';
+  return p + (negative || *p == '+' ? 1 : 0);
+}
+
+// The number a sign and a magnitude stand for.
+constexpr std::int64_t signed_value(bool negative, std::uint64_t m) noexcept {
+  const auto v = static_cast<std::int64_t>(m);
+  return negative ? -v : v;
+}
+
+struct number {
+  const char* end;  // the first byte after it
+  std::int64_t value;
+  bool ok;  // false: no digit after the sign
+};
+
+// Scans a number that starts at p: the first 8-byte group on its own
+// (there is nothing to carry into it), then whole groups for longer
+// numbers. Measured with callgrind against a loop with a branch per digit:
+// 20.9 instructions per input byte against 23.0 on a large batch of
+// full-range values, 24.2 against 23.9 on blocks of small programs and
+// values; in time, 8% less on the values and as fast on the blocks.
+inline number whole(const char* p) noexcept {
+  bool negative = false;
+  const char* first = sign(p, negative);
+  const first_digits head = leading_digits(first);
+  std::uint64_t m = head.magnitude;
+  const char* stop = head.all ? groups(first + 8, m) : first + head.count;
+  // One test for the two rare cases: no digit, or more than can be exact.
+  const auto n = static_cast<std::size_t>(stop - first);
+  if (n - 1 >= detail::exact_digits) {
+    if (n == 0) return {stop, 0, false};
+    m = 0;
+    digits(first, m);  // leading zeros, or a number past the range
+  }
+  return {stop, signed_value(negative, m), true};
 }
 
 }  // namespace stackrun::scan

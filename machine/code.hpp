@@ -1,0 +1,262 @@
+// The machine's rules and its compiled code: the opcode table, the
+// arithmetic of each command, the slot references and the steps. Shared by
+// the compiler (compiler.cpp, which describes the code at its top) and the
+// runner (runner.cpp). Not installed.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <stackrun/stackrun.hpp>
+
+namespace stackrun {
+
+// --- The instruction set. ------------------------------------------------
+
+// The commands, in dispatch order; NOP stands for every other word.
+enum class op : std::uint8_t { NUM, POP, INV, DUP, SWP, ADD, SUB, MUL, DIV, MOD, NOP };
+
+struct op_info {
+  op code;
+  std::string_view name;  // the command word; empty for NOP
+  std::uint8_t takes;     // values it needs on the stack; fewer is an underflow
+  std::string_view does;  // what it does, for people
+};
+
+// One row per command, in the order of `op`. Everything else about a
+// command follows from its row or from its case in a switch.
+inline constexpr std::array<op_info, 11> ops{{
+    {op::NUM, "NUM", 0, "push the operand; an operand outside the range pushes nothing"},
+    {op::POP, "POP", 1, "drop the top value"},
+    {op::INV, "INV", 1, "negate the top value (the range is symmetric: never fails)"},
+    {op::DUP, "DUP", 1, "push a copy of the top value"},
+    {op::SWP, "SWP", 2, "exchange the top two values"},
+    {op::ADD, "ADD", 2, "a + b, where b was on top; value error outside the range"},
+    {op::SUB, "SUB", 2, "a - b; value error outside the range"},
+    {op::MUL, "MUL", 2, "a * b, exact; value error outside the range"},
+    {op::DIV, "DIV", 2, "a / b, truncated toward zero; value error when b is 0"},
+    {op::MOD, "MOD", 2, "a - b * (a / b): zero or the sign of a; value error when b is 0"},
+    {op::NOP, "", 0, "any other word: does nothing"},
+}};
+
+constexpr const op_info& info(op o) noexcept { return ops[static_cast<std::size_t>(o)]; }
+
+namespace detail {
+constexpr bool table_in_order() {
+  for (std::size_t i = 0; i < ops.size(); ++i)
+    if (static_cast<std::size_t>(ops[i].code) != i) return false;
+  return ops.back().code == op::NOP && ops.back().name.empty();
+}
+constexpr bool names_distinct() {
+  for (std::size_t i = 0; i + 1 < ops.size(); ++i) {
+    if (ops[i].name.size() != 3) return false;  // the word hash below reads three letters
+    for (std::size_t j = 0; j < i; ++j)
+      if (ops[i].name == ops[j].name) return false;
+  }
+  return true;
+}
+// The compiler pops the operands of a command before the switch on it.
+constexpr bool arithmetic_takes_two() {
+  for (op o : {op::SWP, op::ADD, op::SUB, op::MUL, op::DIV, op::MOD})
+    if (info(o).takes != 2) return false;
+  return true;
+}
+}  // namespace detail
+static_assert(detail::table_in_order(), "one row per op, in the order of op, NOP last and nameless");
+static_assert(detail::names_distinct(), "command words are distinct and three letters long");
+static_assert(detail::arithmetic_takes_two(), "SWP and the arithmetic take two values");
+static_assert(info(op::NUM).takes == 0 && info(op::NOP).takes == 0, "NUM and other words never underflow");
+
+// White space, which separates the words of program text and of the input.
+constexpr bool blank(char c) noexcept {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+namespace detail {
+// A three-byte word as one number, its first byte lowest.
+constexpr std::uint32_t key3(std::string_view w) noexcept {
+  return static_cast<unsigned char>(w[0]) | static_cast<unsigned char>(w[1]) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(w[2])) << 16;
+}
+// Every command word has three letters (asserted above); multiplied by this
+// factor, their keys fall into distinct slots of a table of 16 (searched at
+// compile time, from the golden ratio: bits well mixed).
+inline constexpr std::uint32_t slot_factor = [] {
+  for (std::uint32_t m = 0x9E3779B1;; m += 2) {
+    unsigned used = 0;
+    bool distinct = true;
+    for (const op_info& i : ops) {
+      if (i.code == op::NOP) continue;
+      const unsigned bit = 1u << ((key3(i.name) * m) >> 28);
+      distinct = distinct && (used & bit) == 0;
+      used |= bit;
+    }
+    if (distinct) return m;
+  }
+}();
+constexpr std::size_t slot(std::uint32_t key) noexcept { return (key * slot_factor) >> 28; }
+struct slot_entry {
+  std::uint32_t key = 0;  // an empty slot gives NOP, also to the word of key 0
+  op o = op::NOP;
+};
+inline constexpr std::array<slot_entry, 16> slots = [] {
+  std::array<slot_entry, 16> t{};
+  for (const op_info& i : ops)
+    if (i.code != op::NOP) t[slot(key3(i.name))] = {key3(i.name), i.code};
+  return t;
+}();
+}  // namespace detail
+
+// The command that a three-byte word names, given as detail::key3 of it
+// (exact, case-sensitive), or NOP: one multiply, one lookup, one compare.
+constexpr op decode3(std::uint32_t key) noexcept {
+  const detail::slot_entry& e = detail::slots[detail::slot(key)];
+  return e.key == key ? e.o : op::NOP;
+}
+
+// The command a word names (exact, case-sensitive), or NOP.
+constexpr op decode(std::string_view word) noexcept {
+  return word.size() == 3 ? decode3(detail::key3(word)) : op::NOP;
+}
+
+// How an outcome kind reads in listings and test reports.
+constexpr std::string_view kind_name(kind k) noexcept {
+  switch (k) {
+    case kind::result:
+      return "result";
+    case kind::underflow:
+      return "underflow";
+    case kind::value_error:
+      return "value error";
+    case kind::depth_error:
+      return "depth error";
+    case kind::input_error:
+      return "input error";
+  }
+  return "";
+}
+
+// --- Arithmetic rules, shared by constant folding and the run loop. -------
+
+// Two values sum to at most 2e9 in magnitude: no wrap in 64 bits.
+constexpr std::int64_t sum(value a, value b) noexcept { return std::int64_t{a} + b; }
+constexpr std::int64_t difference(value a, value b) noexcept { return std::int64_t{a} - b; }
+// The exact product reaches 1e18: formed in 64 bits, never wrapped before the test.
+constexpr std::int64_t product(value a, value b) noexcept { return std::int64_t{a} * b; }
+
+// The divisor rule of DIV and MOD: a zero divisor is a value error, and it
+// is their only failure. Their results cannot leave the range, since
+// |a / b| <= |a| and |a % b| <= |a| and the range is symmetric, so no range
+// test follows a division anywhere.
+constexpr bool divides(value b) noexcept { return b != 0; }
+
+// Truncated quotient, divides(b). Exact through double: |a|,|b| <= 2^30
+// keeps the rounding error below the 1/|b| gap to the next integer.
+constexpr value quotient(value a, value b) noexcept {
+  return static_cast<value>(static_cast<double>(a) / static_cast<double>(b));
+}
+// Remainder of the truncated quotient, divides(b): zero or the sign of a.
+constexpr value remainder(value a, value b) noexcept { return a - b * quotient(a, b); }
+
+// The arithmetic of one instruction on two known values; nullopt is a
+// value error. NUM and the stack commands have no arithmetic.
+constexpr std::optional<value> apply(op o, value a, value b) noexcept {
+  std::int64_t r = 0;
+  switch (o) {
+    case op::ADD:
+      r = sum(a, b);
+      break;
+    case op::SUB:
+      r = difference(a, b);
+      break;
+    case op::MUL:
+      r = product(a, b);
+      break;
+    case op::DIV:
+      if (!divides(b)) return std::nullopt;
+      return quotient(a, b);
+    case op::MOD:
+      if (!divides(b)) return std::nullopt;
+      return remainder(a, b);
+    case op::NUM:
+    case op::POP:
+    case op::INV:
+    case op::DUP:
+    case op::SWP:
+    case op::NOP:
+      return std::nullopt;
+  }
+  if (!in_range(r)) return std::nullopt;
+  return static_cast<value>(r);
+}
+
+// --- Slot references. ----------------------------------------------------
+// A stack slot at compile time is a constant (bit 0 set, the value above
+// it) or a register, possibly negated (bit 1), the register number above
+// bit 2. Every constant lies in the range, so 31 bits hold it.
+
+using ref = std::uint32_t;
+// Register numbers that a slot reference can hold.
+inline constexpr std::uint32_t register_limit = std::uint32_t{1} << 30;
+
+constexpr ref constant(value v) noexcept { return (static_cast<ref>(v) << 1) | 1u; }
+constexpr bool is_constant(ref r) noexcept { return (r & 1u) != 0; }
+constexpr value constant_of(ref r) noexcept { return static_cast<value>(r) >> 1; }
+constexpr ref in_register(std::uint32_t reg, bool negated) noexcept {
+  return (reg << 2) | (negated ? 2u : 0u);
+}
+constexpr std::uint32_t register_of(ref r) noexcept { return r >> 2; }
+constexpr bool is_negated(ref r) noexcept { return (r & 2u) != 0; }
+// INV: the range is symmetric, so a negated constant stays a constant.
+constexpr ref negate(ref r) noexcept { return is_constant(r) ? constant(-constant_of(r)) : r ^ 2u; }
+constexpr ref negate_if(ref r, bool yes) noexcept { return yes ? negate(r) : r; }
+
+// --- Compiled code. ------------------------------------------------------
+
+// A compiled step: d = a OP b, on registers (r) or an immediate (i).
+enum class step : std::uint8_t {
+  add_rr,  // d = a + b
+  sub_rr,  // d = a - b
+  add_ri,  // d = a + k
+  mul_rr,  // d = a * b
+  mul_ri,  // d = a * k
+  div_rr,  // d = a / b
+  div_ri,  // d = a / k, k > 1
+  div_ir,  // d = k / b
+  mod_rr,  // d = a % b
+  mod_ri,  // d = a % k, k > 1
+  mod_ir,  // d = k % b
+};
+
+struct instr {
+  step s;
+  std::uint32_t d;  // destination register
+  std::uint32_t a;  // register, or the immediate k of the _ir forms
+  std::uint32_t b;  // register, or the immediate k of the _ri forms
+};
+
+namespace detail {
+struct code {
+  std::deque<instr> steps;  // the arithmetic, in program order
+  // result: a run ends in a result unless a step fails. Any other kind is
+  // what every run ends in when no step before the failing point fails.
+  kind fate = kind::depth_error;
+  ref answer = 0;               // where the result is left
+  std::uint32_t registers = 1;  // register 0 holds the input value
+};
+}  // namespace detail
+using detail::code;
+
+// The code inside a program, and a program around code.
+const code& code_of(const program& p) noexcept;
+program make_program(code&& c);
+
+// The steps of c, one per line, and how a run ends.
+std::string listing(const code& c);
+
+}  // namespace stackrun

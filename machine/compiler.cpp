@@ -1,0 +1,371 @@
+// The compiler, and how compiled code looks.
+//
+// Compiling runs the program once on a stack of slot references instead of
+// values. The depth before every instruction does not depend on the input
+// value, so the whole stack discipline is settled here: POP, INV, DUP, SWP
+// and NUM only move references and leave no step, and only arithmetic on
+// at least one value that depends on the input becomes a step. A run then
+// carries out nothing but the steps.
+//
+// Slot references (`ref`, code.hpp). A slot holds a constant (bit 0 set,
+// the value above it) or a register, possibly negated (bit 1 set, the
+// register number above bit 2). Register 0 holds the input. INV flips the
+// negation bit, or negates a constant; the range is symmetric, so neither
+// can fail. Negations travel with references and are folded into the step
+// that consumes them ((-a) + b becomes b - a, (-a) * b becomes -(a * b), a
+// truncated quotient keeps the sign rule of a product, a remainder takes
+// the sign of a only), so no step negates. An arithmetic instruction on
+// two constants folds into a constant; one that fails on them, like a
+// division by a constant 0, fails every run. Identities leave no step: x * 1, x * -1, x / 1, x / -1 and x + 0
+// become x or -x, and x * 0 and x % 1, x % -1 become the constant 0.
+//
+// Register reuse. `uses` counts the slots that hold each register; when
+// the count falls to 0 the register joins `spare`, and the next step takes
+// its destination from there before a fresh one. A step's destination is
+// taken before its operands are released, so a step never writes a
+// register it reads: each step is a plain loop over independent lanes.
+// Registers therefore number at most one more than the deepest stack, and
+// a program of millions of instructions with a shallow stack needs few.
+//
+// Fate. The code keeps, beside its steps, how a run ends when no step
+// fails: `result` with `answer`, the slot of the value left; `depth_error`
+// when the end is reached with other than one slot; `underflow` when an
+// instruction finds too few slots; `value_error` when an instruction fails
+// whatever the input (arithmetic on constants that fails, or a divisor of
+// constant 0). Underflow and value_error settle the compilation: later words add
+// nothing, since no run gets past that point.
+//
+// Lanes (runner.cpp). A batch is run `lanes_for(code)` values at a time
+// (at most 256, fewer when many registers would not stay near the
+// first-level cache): register r of lane i is regs[r * lanes + i], so a
+// step is a loop over a few contiguous arrays that the compiler
+// vectorises. A lane whose step fails (a result outside the range, or a
+// zero divisor) is marked in `failed`, and its register gets 0 (and a zero
+// divisor is replaced by 1), so that later steps on it see only values in
+// the range, never overflow and never divide by zero; what they compute
+// there is thrown away.
+//
+// Which end decides. Every step stands before the point where the fate is
+// settled (nothing is emitted after it), so a failed step comes first in
+// program order: a lane marked failed ends in value_error whatever the
+// fate. Otherwise the fate decides: a result reads `answer` (a constant,
+// or a register, negated if the reference says so), any other fate is
+// the outcome itself. A fate of value_error means every run fails, and the
+// runner answers it without running.
+//
+// Containers. The steps are a std::deque: it grows in fixed blocks without
+// moving what it holds, so a program of hundreds of millions of
+// instructions never needs twice its size at once; steps are only read
+// in order. The builder's stack, `uses` and `spare` are vectors that a
+// driver keeps from one program to the next (nothing is allocated per
+// program once they have grown; start() gives back what a very long one
+// took). `failed` holds 32-bit flags, as wide as the values, so that the
+// range test and its flag vectorise in the same lanes.
+//
+// A worked example: NUM 3 MUL NUM 1 ADD. The stack starts as [r0]. NUM 3
+// gives [r0, 3]; MUL takes a register and a constant: the step
+// r1 = r0 * 3 into a fresh register, then r0 is released and spare. NUM 1
+// gives [r1, 1]; ADD takes r0 from spare: r0 = r1 + 1. One slot is left at
+// the end, so the fate is result in r0. Its listing:
+//
+//   r1 = r0 * 3
+//   r0 = r1 + 1
+//   result r0
+//
+// and a run on 14 leaves 43 in r0. A program that can never end in a
+// result lists only its end: ADD gives "end in underflow", NUM 0 DIV
+// "end in value error", NUM 7 "end in depth error".
+#include "compiler.hpp"
+
+#include <new>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace stackrun {
+
+namespace {
+
+// --- Building. -----------------------------------------------------------
+
+void settle(builder& b, kind fate) {
+  b.out.fate = fate;
+  b.settled = true;
+}
+
+void push(builder& b, ref r) {
+  if (!is_constant(r)) ++b.uses[register_of(r)];
+  b.stack.push_back(r);
+}
+
+void release(builder& b, ref r) {
+  if (is_constant(r)) return;
+  const std::uint32_t reg = register_of(r);
+  if (--b.uses[reg] == 0) b.spare.push_back(reg);
+}
+
+ref pop(builder& b) {
+  const ref r = b.stack.back();
+  b.stack.pop_back();
+  return r;
+}
+
+// Emits d = x s y into a fresh register and pushes it. The operands are
+// released after d is taken, so d never aliases them and a step's lanes
+// can be computed as independent vectors.
+void emit(builder& b, step s, std::uint32_t x, std::uint32_t y, bool negated, ref rx, ref ry) {
+  std::uint32_t d;
+  if (!b.spare.empty()) {
+    d = b.spare.back();
+    b.spare.pop_back();
+  } else {
+    d = b.out.registers++;
+    b.uses.push_back(0);
+  }
+  b.out.steps.push_back(instr{s, d, x, y});
+  push(b, in_register(d, negated));
+  release(b, rx);
+  release(b, ry);
+}
+
+// Pushes a known result and drops the operands.
+void replace(builder& b, ref result, ref rx, ref ry) {
+  push(b, result);
+  release(b, rx);
+  release(b, ry);
+}
+
+std::uint32_t immediate(value k) noexcept { return static_cast<std::uint32_t>(k); }
+
+// x + y where x is a register and y a constant or register. Negations move
+// onto the result, where the symmetric range check gives the same verdict.
+void add_terms(builder& b, ref x, ref y, ref rx, ref ry) {
+  const std::uint32_t ax = register_of(x);
+  const bool nx = is_negated(x);
+  if (is_constant(y)) {
+    value k = constant_of(y);
+    if (k == 0) return replace(b, x, rx, ry);
+    // -a + k == -(a - k)
+    return emit(b, step::add_ri, ax, immediate(nx ? -k : k), nx, rx, ry);
+  }
+  const std::uint32_t ay = register_of(y);
+  const bool ny = is_negated(y);
+  if (nx == ny) return emit(b, step::add_rr, ax, ay, nx, rx, ry);
+  if (ny) return emit(b, step::sub_rr, ax, ay, false, rx, ry);
+  return emit(b, step::sub_rr, ay, ax, false, rx, ry);
+}
+
+void arithmetic(builder& b, op o) {
+  const ref ry = pop(b);  // the top: the right operand
+  const ref rx = pop(b);
+  // A constant divisor that the divisor rule rejects fails every run here;
+  // past this point a constant divisor divides.
+  if ((o == op::DIV || o == op::MOD) && is_constant(ry) && !divides(constant_of(ry)))
+    return settle(b, kind::value_error);
+  if (is_constant(rx) && is_constant(ry)) {
+    const std::optional<value> r = apply(o, constant_of(rx), constant_of(ry));
+    if (!r) return settle(b, kind::value_error);  // every run fails here
+    return replace(b, constant(*r), rx, ry);
+  }
+  switch (o) {
+    case op::ADD:
+      return is_constant(rx) ? add_terms(b, ry, rx, rx, ry) : add_terms(b, rx, ry, rx, ry);
+    case op::SUB:
+      return is_constant(rx) ? add_terms(b, negate(ry), rx, rx, ry) : add_terms(b, rx, negate(ry), rx, ry);
+    case op::MUL: {
+      const ref x = is_constant(rx) ? ry : rx;
+      const ref y = is_constant(rx) ? rx : ry;
+      if (is_constant(y)) {
+        const value k = constant_of(y);
+        if (k == 0) return replace(b, constant(0), rx, ry);
+        if (k == 1 || k == -1) return replace(b, negate_if(x, k < 0), rx, ry);
+        return emit(b, step::mul_ri, register_of(x), immediate(k), is_negated(x), rx, ry);
+      }
+      return emit(b, step::mul_rr, register_of(x), register_of(y), is_negated(x) != is_negated(y), rx, ry);
+    }
+    case op::DIV:
+      // Truncation is symmetric: (-a) / b == a / (-b) == -(a / b).
+      if (is_constant(ry)) {
+        const value k = constant_of(ry);
+        const bool negated = is_negated(rx) != (k < 0);
+        if (k == 1 || k == -1) return replace(b, negate_if(rx, negated != is_negated(rx)), rx, ry);
+        return emit(b, step::div_ri, register_of(rx), immediate(k < 0 ? -k : k), negated, rx, ry);
+      }
+      if (is_constant(rx))
+        return emit(b, step::div_ir, immediate(constant_of(rx)), register_of(ry), is_negated(ry), rx, ry);
+      return emit(b, step::div_rr, register_of(rx), register_of(ry), is_negated(rx) != is_negated(ry), rx,
+                  ry);
+    case op::MOD:
+      // The remainder takes the sign of a; the sign of b does not matter.
+      if (is_constant(ry)) {
+        const value k = constant_of(ry);
+        if (k == 1 || k == -1) return replace(b, constant(0), rx, ry);
+        return emit(b, step::mod_ri, register_of(rx), immediate(k < 0 ? -k : k), is_negated(rx), rx, ry);
+      }
+      if (is_constant(rx))
+        return emit(b, step::mod_ir, immediate(constant_of(rx)), register_of(ry), false, rx, ry);
+      return emit(b, step::mod_rr, register_of(rx), register_of(ry), is_negated(rx), rx, ry);
+    case op::NUM:
+    case op::POP:
+    case op::INV:
+    case op::DUP:
+    case op::SWP:
+    case op::NOP:
+      break;
+  }
+}
+
+}  // namespace
+
+void start(builder& b) {
+  // Keep small buffers for the next block; give back what a long program took.
+  constexpr std::size_t keep = std::size_t{1} << 16;
+  if (b.out.steps.size() > keep) std::deque<instr>().swap(b.out.steps);
+  b.out.steps.clear();
+  b.out.fate = kind::depth_error;
+  b.out.answer = 0;
+  b.out.registers = 1;
+  b.stack.clear();
+  b.uses.clear();
+  b.spare.clear();
+  if (b.stack.capacity() > keep) std::vector<std::uint32_t>().swap(b.stack);
+  if (b.uses.capacity() > keep) std::vector<std::uint32_t>().swap(b.uses);
+  if (b.spare.capacity() > keep) std::vector<std::uint32_t>().swap(b.spare);
+
+  b.settled = false;
+  b.uses.push_back(0);
+  push(b, in_register(0, false));
+}
+
+void add(builder& b, op o, std::int64_t operand) {
+  if (b.settled) return;
+  if (b.stack.size() < info(o).takes) return settle(b, kind::underflow);
+  switch (o) {
+    case op::NUM:
+      if (in_range(operand)) push(b, constant(static_cast<value>(operand)));
+      return;
+    case op::POP:
+      return release(b, pop(b));
+    case op::INV:
+      b.stack.back() = negate(b.stack.back());
+      return;
+    case op::DUP:
+      return push(b, b.stack.back());
+    case op::SWP:
+      std::swap(b.stack.back(), b.stack[b.stack.size() - 2]);
+      return;
+    case op::ADD:
+    case op::SUB:
+    case op::MUL:
+    case op::DIV:
+    case op::MOD:
+      // Registers come from live slots, so they stay below the stack size.
+      // A slot names at most 2^30 of them; more live values than that
+      // (gigabytes of them) count as running out of memory.
+      if (b.out.registers >= register_limit) throw std::bad_alloc();
+      return arithmetic(b, o);
+    case op::NOP:
+      return;
+  }
+}
+
+const code& finish(builder& b) {
+  if (!b.settled) {
+    if (b.stack.size() == 1) {
+      b.out.fate = kind::result;
+      b.out.answer = b.stack.back();
+    } else {
+      b.out.fate = kind::depth_error;
+    }
+    b.settled = true;
+  }
+  return b.out;
+}
+
+// --- Listing. ------------------------------------------------------------
+
+namespace {
+
+// How a step reads: its operator and which operand is an immediate.
+struct shape {
+  const char* symbol;
+  bool a_immediate;
+  bool b_immediate;
+};
+
+constexpr shape shape_of(step s) noexcept {
+  switch (s) {
+    case step::add_rr:
+      return {"+", false, false};
+    case step::sub_rr:
+      return {"-", false, false};
+    case step::add_ri:
+      return {"+", false, true};
+    case step::mul_rr:
+      return {"*", false, false};
+    case step::mul_ri:
+      return {"*", false, true};
+    case step::div_rr:
+      return {"/", false, false};
+    case step::div_ri:
+      return {"/", false, true};
+    case step::div_ir:
+      return {"/", true, false};
+    case step::mod_rr:
+      return {"%", false, false};
+    case step::mod_ri:
+      return {"%", false, true};
+    case step::mod_ir:
+      return {"%", true, false};
+  }
+  return {"?", false, false};
+}
+
+void put_register(std::string& out, std::uint32_t reg) {
+  out += 'r';
+  out += std::to_string(reg);
+}
+
+void put_operand(std::string& out, std::uint32_t bits, bool immediate) {
+  if (immediate)
+    out += std::to_string(static_cast<value>(bits));
+  else
+    put_register(out, bits);
+}
+
+void put_slot(std::string& out, ref r) {
+  if (is_constant(r)) {
+    out += std::to_string(constant_of(r));
+    return;
+  }
+  if (is_negated(r)) out += '-';
+  put_register(out, register_of(r));
+}
+
+}  // namespace
+
+std::string listing(const code& c) {
+  std::string out;
+  for (const instr& in : c.steps) {
+    const shape sh = shape_of(in.s);
+    put_register(out, in.d);
+    out += " = ";
+    put_operand(out, in.a, sh.a_immediate);
+    out += ' ';
+    out += sh.symbol;
+    out += ' ';
+    put_operand(out, in.b, sh.b_immediate);
+    out += '\n';
+  }
+  if (c.fate == kind::result) {
+    out += "result ";
+    put_slot(out, c.answer);
+  } else {
+    out += "end in ";
+    out += kind_name(c.fate);
+  }
+  out += '\n';
+  return out;
+}
+
+}  // namespace stackrun

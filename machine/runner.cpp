@@ -1,0 +1,89 @@
+// The runner: the steps of compiled code as loops over lanes, many input
+// values at once (the layout is described at the top of compiler.cpp).
+#include "runner.hpp"
+
+#include <sched.h>
+
+#include <algorithm>
+
+namespace stackrun {
+
+using namespace detail;
+
+// --- Running. ------------------------------------------------------------
+
+std::size_t lanes_for(const code& c) noexcept {
+  // Keep the register file near the first-level caches.
+  constexpr std::size_t most = 256;
+  constexpr std::size_t budget = std::size_t{256} << 10;
+  const std::size_t fit = budget / (sizeof(value) * c.registers);
+  return std::clamp<std::size_t>(fit, 1, most);
+}
+
+namespace {
+
+// The steps are loops over lanes: built once more for AVX2 where the
+// compiler can pick the version at load time. The loops are inlined into
+// the function that is built twice, so that both builds hold their own.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define STACKRUN_VECTOR_CLONES
+#endif
+
+// Runs up to `lanes` values at once: every step over all of them.
+STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<outcome> out,
+                                     workspace& w) {
+  const std::size_t n = in.size();
+  value* regs = w.regs.data();
+  std::int32_t* failed = w.failed.data();
+  std::copy(in.begin(), in.end(), regs);
+  std::fill_n(failed, n, 0);
+  for (const instr& s : c.steps) execute(s, regs, w.lanes, n, failed);
+
+  // Copies, so that the loop knows them invariant and is split by them.
+  const kind fate = c.fate;
+  const ref at = c.answer;
+  const std::size_t lanes = w.lanes;
+  for (std::size_t i = 0; i < n; ++i)
+    out[i] = failed[i] != 0 ? outcome{kind::value_error, 0} : end_of_run(fate, at, regs + i, lanes);
+}
+
+}  // namespace
+
+void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w) {
+  // A step that fails for every input stands before any other end.
+  if (c.fate == kind::value_error) {
+    std::fill(out.begin(), out.end(), outcome{kind::value_error, 0});
+    return;
+  }
+  const std::size_t lanes = lanes_for(c);
+  const std::size_t need = lanes * c.registers;
+  // Grow to fit; give back what a much larger program took.
+  if (w.regs.capacity() > 2 * need && w.regs.capacity() > (std::size_t{1} << 20))
+    std::vector<value>(need).swap(w.regs);
+  if (w.lanes != lanes || w.regs.size() < need) {
+    w.lanes = lanes;
+    w.regs.resize(need);
+    w.failed.resize(lanes);
+  }
+  for (std::size_t at = 0; at < in.size(); at += lanes) {
+    const std::size_t n = std::min(lanes, in.size() - at);
+    run_pass(c, in.subspan(at, n), out.subspan(at, n), w);
+  }
+}
+
+outcome run(const code& c, value input) {
+  thread_local workspace w;
+  return run_one(c, input, w);
+}
+
+unsigned available_cpus() noexcept {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  const int n = CPU_COUNT(&set);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+}  // namespace stackrun
