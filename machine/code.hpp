@@ -14,6 +14,16 @@
 
 #include <stackrun/stackrun.hpp>
 
+// Small helpers inlined even where the compiler would not: the loops of
+// the steps into each build of the runner (so that its AVX2 build holds its
+// own) and into the scalar road, which runs inside the driver's loop; the
+// helpers of the compiler into each arithmetic instruction.
+#if defined(__GNUC__)
+#define STACKRUN_INLINED [[gnu::always_inline]] inline
+#else
+#define STACKRUN_INLINED inline
+#endif
+
 namespace stackrun {
 
 // --- The instruction set. ------------------------------------------------

@@ -9,15 +9,6 @@
 
 #include "code.hpp"
 
-// Small helpers inlined even where the compiler would not: the loops of
-// the steps into each build of the runner (so that its AVX2 build holds its
-// own) and into the scalar road, which runs inside the driver's loop.
-#if defined(__GNUC__)
-#define STACKRUN_INLINED [[gnu::always_inline]] inline
-#else
-#define STACKRUN_INLINED inline
-#endif
-
 namespace stackrun {
 
 // Scratch space for batch runs; reuse it to run without allocating.
