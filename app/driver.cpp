@@ -47,29 +47,28 @@ struct session {
   std::int64_t left = 0;
 };
 
+// The line for one outcome; with explain, the kind of a failure named.
+void put(session& s, outcome o) {
+  if (o.kind == kind::result)
+    put_value(s.out, o.value);
+  else if (s.explain)
+    put_explained(s.out, o);
+  else
+    put_error(s.out);
+}
+
 void answer_pending(session& s) {
-  if (s.pending == 0) return;
   const std::size_t n = s.pending;
   s.pending = 0;
   run(*s.compiled, std::span<const value>(s.values.data(), n), std::span<outcome>(s.answers.data(), n),
       s.work);
-  if (s.explain) {
-    for (std::size_t i = 0; i < n; ++i)
-      put_explained(s.out, s.outside[i] == 0 ? s.answers[i] : outcome{kind::input_error, 0});
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    const outcome o = s.answers[i];
-    if (s.outside[i] == 0 && o.kind == kind::result)
-      put_value(s.out, o.value);
-    else
-      put_error(s.out);
-  }
+  for (std::size_t i = 0; i < n; ++i)
+    put(s, s.outside[i] == 0 ? s.answers[i] : outcome{kind::input_error, 0});
 }
 
 void before_read(void* ctx) {
   auto& s = *static_cast<session*>(ctx);
-  answer_pending(s);
+  if (s.pending > 0) answer_pending(s);
   flush(s.out);
 }
 
@@ -118,19 +117,25 @@ report misplaced(session& s, const char* what) {
   return broken(s, std::string(what) + ": " + quoted(finish_number(s.in)), at);
 }
 
-// The number due, or a report of what stood there instead; `context()`
-// says more about the end of the input.
+// What stood where a number was due, or the number that runs into other
+// bytes (strict): the report, built out of the loops that read numbers.
 template <class Context>
-bool read_number(session& s, number& n, const due& d, Context context, report& r) {
+[[gnu::cold, gnu::noinline]] report not_a_number(session& s, const number& n, const due& d,
+                                                 const Context& context) {
+  if (n.got == number::ok) return misplaced(s, d.glued);
+  if (n.got == number::ended) return broken(s, d.ended + context(), {});
+  return misplaced(s, d.other);
+}
+
+// The number due, or a report of what stood there instead; `context()`
+// says more about the end of the input. Inlined into every loop that reads
+// numbers.
+template <class Context>
+inline bool read_number(session& s, number& n, const due& d, const Context& context, report& r) {
   n = next_number(s.in);
-  if (n.got == number::ok) {
-    if (!number_glued(s.in) || !s.strict) return true;
-    r = misplaced(s, d.glued);
-  } else if (n.got == number::ended) {
-    r = broken(s, d.ended + context(), {});
-  } else {
-    r = misplaced(s, d.other);
-  }
+  if (n.got == number::ok && (!s.strict || !number_glued(s.in))) [[likely]]
+    return true;
+  r = not_a_number(s, n, d, context);
   return false;
 }
 
@@ -167,18 +172,20 @@ report not_an_instruction(session& s, const word& w) {
 bool read_program(session& s, word& w, report& r) {
   start(s.program);
   const auto context = [&s] { return program_context(s); };
-  while (w.view() != "END") {
-    const op o = decode(w.view());
+  for (;;) {
+    const op o = w.len == 3 ? decode3(static_cast<std::uint32_t>(w.bits)) : op::NOP;
     if (o == op::NUM) {
       number n;
       if (!read_number(s, n, operand_due, context, r)) return false;
       add(s.program, o, n.value);
-    } else if (o == op::NOP && s.strict) {
+    } else if (o != op::NOP) {
+      add(s.program, o);
+    } else if (w.is("END")) {
+      break;
+    } else if (s.strict) {
       r = not_an_instruction(s, w);
       return false;
-    } else {
-      add(s.program, o);
-    }
+    }  // otherwise a word that is no command does nothing
     if (!next_word(s.in, w)) {
       r = broken(s, "input ends inside a program" + context(), {});
       return false;
@@ -188,25 +195,24 @@ bool read_program(session& s, word& w, report& r) {
   return true;
 }
 
-// Reads and answers the values of a batch of `count`, from the one after
-// the `first` already read.
-bool run_batch(session& s, std::int64_t count, report& r, std::int64_t first = 0) {
-  const code& c = *s.compiled;
-  const bool runnable = c.fate == kind::result || s.explain;
-  const std::size_t lanes = lanes_for(c);
-  if (s.values.size() < lanes) {
-    s.values.resize(lanes);
-    s.outside.resize(lanes);
-    s.answers.resize(lanes);
-  }
-  for (std::int64_t i = first; i < count; ++i) {
+// Batches up to this size take the scalar road: each value is run as soon
+// as it is read, with no queue and no vector loop to set up.
+constexpr std::int64_t small_batch = 8;
+
+// Reads the values of a batch of `count`, from the one after the `first`
+// already read, and hands each to `answer`; false, with the report, when
+// the input or the output fails, or at a cut.
+template <class Answer>
+bool read_values(session& s, std::int64_t count, std::int64_t first, report& r, Answer answer) {
+  std::int64_t i = first;
+  const auto context = [&] {
+    return " (" + std::to_string(i) + " of " + std::to_string(count) + " values read; the batch begins at " +
+           spot(position_of(s.in, s.in.batch)) + ")";
+  };
+  for (; i < count; ++i) {
     number n;
-    const auto context = [&] {
-      return " (" + std::to_string(i) + " of " + std::to_string(count) +
-             " values read; the batch begins at " + spot(position_of(s.in, s.in.batch)) + ")";
-    };
     if (!read_number(s, n, value_due, context, r)) {
-      answer_pending(s);
+      if (s.pending > 0) answer_pending(s);
       if (s.cut && n.got == number::ended && s.in.error == 0) {
         s.left = count - i;
         r = {ending::input_ended, {}};
@@ -217,19 +223,42 @@ bool run_batch(session& s, std::int64_t count, report& r, std::int64_t first = 0
       r = write_report(s);
       return false;
     }
-    if (!runnable) {
-      // Every run of this program ends in "ERROR": none is started.
-      put_error(s.out);
-      continue;
-    }
-    const bool inside = in_range(n.value);
-    s.values[s.pending] = inside ? static_cast<value>(n.value) : 0;
-    s.outside[s.pending] = inside ? 0 : 1;
-    if (++s.pending == lanes) answer_pending(s);
+    answer(n.value);
   }
-  answer_pending(s);
-  put_blank(s.out);
   return true;
+}
+
+// Reads and answers the values of a batch of `count` after the `first`,
+// on the road that suits the batch.
+bool run_batch(session& s, std::int64_t count, report& r, std::int64_t first = 0) {
+  const code& c = *s.compiled;
+  bool read = false;
+  if (c.fate != kind::result && !s.explain) {
+    // Every run of this program ends in "ERROR": none is started.
+    read = read_values(s, count, first, r, [&s](std::int64_t) { put_error(s.out); });
+  } else if (count <= small_batch) {
+    read = read_values(s, count, first, r, [&s, &c](std::int64_t v) {
+      put(s, in_range(v) ? run_one(c, static_cast<value>(v), s.work) : outcome{kind::input_error, 0});
+    });
+  } else {
+    const std::size_t lanes = lanes_for(c);
+    if (s.values.size() < lanes) {
+      s.values.resize(lanes);
+      s.outside.resize(lanes);
+      s.answers.resize(lanes);
+    }
+    value* values = s.values.data();
+    std::uint8_t* outside = s.outside.data();
+    read = read_values(s, count, first, r, [&s, values, outside, lanes](std::int64_t v) {
+      const bool inside = in_range(v);
+      values[s.pending] = inside ? static_cast<value>(v) : 0;
+      outside[s.pending] = inside ? 0 : 1;
+      if (++s.pending == lanes) answer_pending(s);
+    });
+    if (read && s.pending > 0) answer_pending(s);
+  }
+  if (read) put_blank(s.out);
+  return read;
 }
 
 report drive_blocks(session& s) {
@@ -240,7 +269,7 @@ report drive_blocks(session& s) {
       if (s.in.error != 0) return broken(s, "", {});
       return {ending::input_ended, {}};
     }
-    if (w.view() == "QUIT") return {ending::quit, {}};
+    if (w.is("QUIT")) return {ending::quit, {}};
     s.in.program = word_place(s.in);
     s.in.batch = {};
     if (!read_program(s, w, r)) return r;

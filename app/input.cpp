@@ -9,12 +9,37 @@ namespace {
 
 using detail::fast_blank;
 
+// Not under ThreadSanitizer, whose instrumentation of the load-time
+// chooser runs before it is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && \
+    !defined(__SANITIZE_THREAD__)
+#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define STACKRUN_VECTOR_CLONES
+#endif
+
+// The line feeds among n bytes; every block is counted once, so this is a
+// cost per input byte. A byte-wide count over 224 bytes (seven 32-byte
+// vectors, fewer than 256) cannot wrap and vectorises at full width: 0.3
+// instructions per byte, against 1.2 with a 32-bit count. Built once more
+// for AVX2.
+STACKRUN_VECTOR_CLONES std::uint64_t line_feeds(const char* p, std::size_t n) {
+  std::uint64_t lines = 0;
+  constexpr std::size_t chunk = 224;
+  for (std::size_t at = 0; at < n; at += chunk) {
+    const std::size_t end = std::min(n, at + chunk);
+    std::uint8_t some = 0;
+    for (std::size_t i = at; i < end; ++i) some = static_cast<std::uint8_t>(some + (p[i] == '\n' ? 1 : 0));
+    lines += some;
+  }
+  return lines;
+}
+
 // Where p stands, given that `from` (no later than p, in the same block)
 // stands at `at`.
 position advance(position at, const char* from, const char* p) {
-  std::uint32_t lines = 0;  // a narrow count vectorises best
   const auto n = static_cast<std::size_t>(p - from);
-  for (std::size_t i = 0; i < n; ++i) lines += from[i] == '\n' ? 1u : 0u;
+  const std::uint64_t lines = line_feeds(from, n);
   if (lines > 0) {
     at.line += lines;
     at.column = 1;
@@ -95,30 +120,28 @@ bool next_word_slow(input& in, word& w) {
   const char* start = in.pos;
   in.word_start = start;
   in.spill = {};
-  w.len = 0;
+  char text[word::keep] = {};
+  std::size_t len = 0;
   for (;;) {
     const char* p = in.pos;
     while (!fast_blank(*p)) ++p;
     const auto n = static_cast<std::size_t>(p - in.pos);
     extend(in.spill, in.pos, n);
-    if (w.len == 0) {
-      // The block is padded, so word::keep bytes can always be copied.
-      std::memcpy(w.text, in.pos, word::keep);
-      w.len = std::min(n, word::keep);
-    } else {
-      const std::size_t more = std::min(n, word::keep - w.len);
-      std::memcpy(w.text + w.len, in.pos, more);
-      w.len += more;
-    }
+    const std::size_t more = std::min(n, word::keep - len);
+    std::memcpy(text + len, in.pos, more);
+    len += more;
     in.pos = p;
-    if (!at_block_end(in, p)) return true;
+    if (!at_block_end(in, p)) break;
     const auto before = static_cast<std::uint64_t>(p - start);
-    const bool more = refill(in);
+    const bool more_input = refill(in);
     // A token holds no line feed: it starts `before` columns back.
     if (in.word_start != nullptr) in.word_where = {in.base.line, in.base.column - before};
     in.word_start = nullptr;
-    if (!more) return true;
+    if (!more_input) break;
   }
+  std::memcpy(&w.bits, text, sizeof w.bits);
+  w.len = len;
+  return true;
 }
 
 number next_number_slow(input& in) {
@@ -167,10 +190,6 @@ position here(const input& in) { return locate(in, in.pos); }
 position number_position(const input& in) { return position_of(in, number_place(in)); }
 
 position word_position(const input& in) { return position_of(in, word_place(in)); }
-
-place word_place(const input& in) noexcept { return {in.word_start, in.word_where}; }
-
-place number_place(const input& in) noexcept { return {in.number_start, in.number_where}; }
 
 position position_of(const input& in, const place& p) { return p.at != nullptr ? locate(in, p.at) : p.where; }
 

@@ -16,6 +16,7 @@
 
 #include "io.hpp"
 #include "machine.hpp"
+#include "scan.hpp"
 
 namespace stackrun {
 
@@ -33,6 +34,12 @@ inline constexpr std::array<bool, 256> blank_table = [] {
 }();
 inline bool fast_blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
 
+// The 8-byte test for white space agrees with the machine's, byte by byte.
+static_assert([] {
+  for (unsigned c = 0; c < 256; ++c)
+    if ((scan::blank_mask(c) != 0) != stackrun::blank(static_cast<char>(c))) return false;
+  return true;
+}());
 }  // namespace detail
 
 // The start of a token kept for a diagnostic: its first bytes, its
@@ -87,10 +94,18 @@ void open(input& in, source src, std::size_t block);
 // The first bytes of a word: enough to tell every word the driver knows.
 struct word {
   static constexpr std::size_t keep = 8;
-  char text[keep] = {};
-  std::size_t len = 0;  // keep stands for keep or more
-  std::string_view view() const noexcept { return {text, len}; }
+  std::uint64_t bits = 0;  // the first bytes, the first lowest; zero past len
+  std::size_t len = 0;     // keep stands for keep or more
+  std::string_view view() const noexcept { return {reinterpret_cast<const char*>(&bits), len}; }
+  // Exactly the word w, which is shorter than keep.
+  bool is(std::string_view w) const noexcept { return len == w.size() && bits == key(w); }
+  static constexpr std::uint64_t key(std::string_view w) noexcept {
+    std::uint64_t k = 0;
+    for (std::size_t i = std::min(w.size(), keep); i-- > 0;) k = k << 8 | static_cast<unsigned char>(w[i]);
+    return k;
+  }
 };
+static_assert(scan::little_endian, "word::view reads the bits in memory order");
 
 struct number {
   enum kind_t : std::uint8_t { ok, ended, other } got = ended;
@@ -102,17 +117,28 @@ bool next_word_slow(input& in, word& w);
 
 // Reads the next word; false at the end of the input.
 inline bool next_word(input& in, word& w) {
-  // The common case: a short word wholly inside the block.
+  // The common case: a word of fewer than eight bytes wholly inside the
+  // block, found with one 8-byte test (the block's padding is readable).
   const char* p = in.pos;
   while (detail::fast_blank(*p)) ++p;
-  const char* start = p;
-  if (start >= in.end) return next_word_slow(in, w);
-  while (!detail::fast_blank(*p)) ++p;
-  if (p == in.end) return next_word_slow(in, w);
-  std::memcpy(w.text, start, word::keep);
-  w.len = std::min(static_cast<std::size_t>(p - start), word::keep);
-  in.pos = p;
-  in.word_start = start;
+  if (p >= in.end) return next_word_slow(in, w);
+  // Most words have three bytes: the command words and END.
+  if (detail::fast_blank(p[3]) && !detail::fast_blank(p[1]) && !detail::fast_blank(p[2]) && p + 3 < in.end) {
+    w.bits = scan::load8(p) & 0xFFFFFF;
+    w.len = 3;
+    in.pos = p + 3;
+    in.word_start = p;
+    return true;
+  }
+  const std::uint64_t x = scan::load8(p);
+  const std::uint64_t ends = scan::blank_mask(x);
+  if (ends == 0) return next_word_slow(in, w);
+  const std::size_t n = scan::first_marked(ends);
+  if (p + n == in.end) return next_word_slow(in, w);
+  w.bits = x & ((std::uint64_t{1} << (8 * n)) - 1);
+  w.len = n;
+  in.pos = p + n;
+  in.word_start = p;
   return true;
 }
 
@@ -142,8 +168,8 @@ position number_position(const input& in);
 // Where the word just read starts (valid until the next read).
 position word_position(const input& in);
 // The place of the word or number just read, to keep across reads.
-place word_place(const input& in) noexcept;
-place number_place(const input& in) noexcept;
+inline place word_place(const input& in) noexcept { return {in.word_start, in.word_where}; }
+inline place number_place(const input& in) noexcept { return {in.number_start, in.number_where}; }
 position position_of(const input& in, const place& p);
 // The whole of the word or the number just read, with the rest of its word
 // (a number stops at the first byte that is not a digit: "5ADD"). Reads

@@ -281,7 +281,7 @@ report drive_threads(source in, sink out, const options& opt) {
   try {
     return drive_road(d, in, out, opt);
   } catch (const std::bad_alloc&) {
-    return {ending::bad_input,
+    return {ending::out_of_memory,
             "out of memory, at line " + std::to_string(d.line) + ", column " + std::to_string(d.column)};
   }
 }

@@ -14,6 +14,16 @@
 
 #include <stackrun/stackrun.hpp>
 
+// Small helpers inlined even where the compiler would not: the loops of
+// the steps into each build of the runner (so that its AVX2 build holds its
+// own) and into the scalar road, which runs inside the driver's loop; the
+// helpers of the compiler into each arithmetic instruction.
+#if defined(__GNUC__)
+#define STACKRUN_INLINED [[gnu::always_inline]] inline
+#else
+#define STACKRUN_INLINED inline
+#endif
+
 namespace stackrun {
 
 // --- The instruction set. ------------------------------------------------
@@ -72,37 +82,56 @@ static_assert(detail::names_distinct(), "command words are distinct and three le
 static_assert(detail::arithmetic_takes_two(), "SWP and the arithmetic take two values");
 static_assert(info(op::NUM).takes == 0 && info(op::NOP).takes == 0, "NUM and other words never underflow");
 
-namespace detail {
-// Every command word has three letters; this hash tells them apart, so a
-// word is decoded with one lookup and one comparison.
-constexpr std::size_t slot(std::string_view w) noexcept {
-  return (static_cast<unsigned char>(w[0]) + 5u * static_cast<unsigned char>(w[1]) +
-          static_cast<unsigned char>(w[2])) %
-         16u;
-}
-inline constexpr std::array<op, 16> slots = [] {
-  std::array<op, 16> t{};
-  t.fill(op::NOP);
-  for (const op_info& i : ops) {
-    if (i.code == op::NOP) continue;
-    if (t[slot(i.name)] != op::NOP) throw "slot collision";
-    t[slot(i.name)] = i.code;
-  }
-  return t;
-}();
-}  // namespace detail
-
 // White space, which separates the words of program text and of the input.
 constexpr bool blank(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+namespace detail {
+// A three-byte word as one number, its first byte lowest.
+constexpr std::uint32_t key3(std::string_view w) noexcept {
+  return static_cast<unsigned char>(w[0]) | static_cast<unsigned char>(w[1]) << 8 |
+         static_cast<std::uint32_t>(static_cast<unsigned char>(w[2])) << 16;
+}
+// Every command word has three letters (asserted above); multiplied by this
+// factor, their keys fall into distinct slots of a table of 16 (searched at
+// compile time, from the golden ratio: bits well mixed).
+inline constexpr std::uint32_t slot_factor = [] {
+  for (std::uint32_t m = 0x9E3779B1;; m += 2) {
+    unsigned used = 0;
+    bool distinct = true;
+    for (const op_info& i : ops) {
+      if (i.code == op::NOP) continue;
+      const unsigned bit = 1u << ((key3(i.name) * m) >> 28);
+      distinct = distinct && (used & bit) == 0;
+      used |= bit;
+    }
+    if (distinct) return m;
+  }
+}();
+constexpr std::size_t slot(std::uint32_t key) noexcept { return (key * slot_factor) >> 28; }
+struct slot_entry {
+  std::uint32_t key = 0;  // an empty slot gives NOP, also to the word of key 0
+  op o = op::NOP;
+};
+inline constexpr std::array<slot_entry, 16> slots = [] {
+  std::array<slot_entry, 16> t{};
+  for (const op_info& i : ops)
+    if (i.code != op::NOP) t[slot(key3(i.name))] = {key3(i.name), i.code};
+  return t;
+}();
+}  // namespace detail
+
+// The command that a three-byte word names, given as detail::key3 of it
+// (exact, case-sensitive), or NOP: one multiply, one lookup, one compare.
+constexpr op decode3(std::uint32_t key) noexcept {
+  const detail::slot_entry& e = detail::slots[detail::slot(key)];
+  return e.key == key ? e.o : op::NOP;
+}
+
 // The command a word names (exact, case-sensitive), or NOP.
 constexpr op decode(std::string_view word) noexcept {
-  if (word.size() != 3) return op::NOP;
-  const op o = detail::slots[detail::slot(word)];
-  // Every name has three letters (asserted above): a compare of known length.
-  return o != op::NOP && word == std::string_view(info(o).name.data(), 3) ? o : op::NOP;
+  return word.size() == 3 ? decode3(detail::key3(word)) : op::NOP;
 }
 
 // How an outcome kind reads in listings and test reports.

@@ -77,6 +77,7 @@
 // "end in value error", NUM 7 "end in depth error".
 #include "compiler.hpp"
 
+#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -84,43 +85,27 @@
 
 namespace stackrun {
 
+using namespace detail;
+
 namespace {
 
 // --- Building. -----------------------------------------------------------
 
-void settle(builder& b, kind fate) {
-  b.out.fate = fate;
-  b.settled = true;
-}
-
-void push(builder& b, ref r) {
-  if (!is_constant(r)) ++b.uses[register_of(r)];
-  b.stack.push_back(r);
-}
-
-void release(builder& b, ref r) {
-  if (is_constant(r)) return;
-  const std::uint32_t reg = register_of(r);
-  if (--b.uses[reg] == 0) b.spare.push_back(reg);
-}
-
-ref pop(builder& b) {
-  const ref r = b.stack.back();
-  b.stack.pop_back();
-  return r;
-}
-
 // Emits d = x s y into a fresh register and pushes it. The operands are
 // released after d is taken, so d never aliases them and a step's lanes
 // can be computed as independent vectors.
-void emit(builder& b, step s, std::uint32_t x, std::uint32_t y, bool negated, ref rx, ref ry) {
+STACKRUN_INLINED void emit(builder& b, step s, std::uint32_t x, std::uint32_t y, bool negated, ref rx,
+                           ref ry) {
   std::uint32_t d;
-  if (!b.spare.empty()) {
-    d = b.spare.back();
-    b.spare.pop_back();
+  if (b.spares > 0) {
+    d = b.spare[--b.spares];
   } else {
     d = b.out.registers++;
-    b.uses.push_back(0);
+    if (b.uses.size() < b.out.registers) {
+      b.uses.resize(std::size_t{2} * b.out.registers);
+      b.spare.resize(std::size_t{2} * b.out.registers);
+    }
+    b.uses[d] = 0;
   }
   b.out.steps.push_back(instr{s, d, x, y});
   push(b, in_register(d, negated));
@@ -129,7 +114,7 @@ void emit(builder& b, step s, std::uint32_t x, std::uint32_t y, bool negated, re
 }
 
 // Pushes a known result and drops the operands.
-void replace(builder& b, ref result, ref rx, ref ry) {
+STACKRUN_INLINED void replace(builder& b, ref result, ref rx, ref ry) {
   push(b, result);
   release(b, rx);
   release(b, ry);
@@ -139,7 +124,7 @@ std::uint32_t immediate(value k) noexcept { return static_cast<std::uint32_t>(k)
 
 // x + y where x is a register and y a constant or register. Negations move
 // onto the result, where the symmetric range check gives the same verdict.
-void add_terms(builder& b, ref x, ref y, ref rx, ref ry) {
+STACKRUN_INLINED void add_terms(builder& b, ref x, ref y, ref rx, ref ry) {
   const std::uint32_t ax = register_of(x);
   const bool nx = is_negated(x);
   if (is_constant(y)) {
@@ -155,7 +140,13 @@ void add_terms(builder& b, ref x, ref y, ref rx, ref ry) {
   return emit(b, step::sub_rr, ay, ax, false, rx, ry);
 }
 
+}  // namespace
+
 void arithmetic(builder& b, op o) {
+  // Registers come from live slots, so they stay below the stack size. A
+  // slot names at most 2^30 of them; more live values than that (gigabytes
+  // of them) count as running out of memory.
+  if (b.out.registers >= register_limit) throw std::bad_alloc();
   const ref ry = pop(b);  // the top: the right operand
   const ref rx = pop(b);
   // A constant divisor that the divisor rule rejects fails every run here;
@@ -215,7 +206,7 @@ void arithmetic(builder& b, op o) {
   }
 }
 
-}  // namespace
+void grow(builder& b) { b.stack.resize(std::max<std::size_t>(16, 2 * b.stack.size())); }
 
 void start(builder& b) {
   // Keep small buffers for the next block; give back what a long program took.
@@ -225,55 +216,24 @@ void start(builder& b) {
   b.out.fate = kind::depth_error;
   b.out.answer = 0;
   b.out.registers = 1;
-  b.stack.clear();
-  b.uses.clear();
-  b.spare.clear();
-  if (b.stack.capacity() > keep) std::vector<std::uint32_t>().swap(b.stack);
-  if (b.uses.capacity() > keep) std::vector<std::uint32_t>().swap(b.uses);
-  if (b.spare.capacity() > keep) std::vector<std::uint32_t>().swap(b.spare);
-
-  b.settled = false;
-  b.uses.push_back(0);
-  push(b, in_register(0, false));
-}
-
-void add(builder& b, op o, std::int64_t operand) {
-  if (b.settled) return;
-  if (b.stack.size() < info(o).takes) return settle(b, kind::underflow);
-  switch (o) {
-    case op::NUM:
-      if (in_range(operand)) push(b, constant(static_cast<value>(operand)));
-      return;
-    case op::POP:
-      return release(b, pop(b));
-    case op::INV:
-      b.stack.back() = negate(b.stack.back());
-      return;
-    case op::DUP:
-      return push(b, b.stack.back());
-    case op::SWP:
-      std::swap(b.stack.back(), b.stack[b.stack.size() - 2]);
-      return;
-    case op::ADD:
-    case op::SUB:
-    case op::MUL:
-    case op::DIV:
-    case op::MOD:
-      // Registers come from live slots, so they stay below the stack size.
-      // A slot names at most 2^30 of them; more live values than that
-      // (gigabytes of them) count as running out of memory.
-      if (b.out.registers >= register_limit) throw std::bad_alloc();
-      return arithmetic(b, o);
-    case op::NOP:
-      return;
+  constexpr std::size_t least = 16;
+  if (b.stack.size() > keep || b.stack.empty()) std::vector<ref>(least).swap(b.stack);
+  if (b.uses.size() > keep || b.uses.empty()) {
+    std::vector<std::uint32_t>(least).swap(b.uses);
+    std::vector<std::uint32_t>(least).swap(b.spare);
   }
+  b.depth = 0;
+  b.spares = 0;
+  b.settled = false;
+  b.uses[0] = 0;
+  push(b, in_register(0, false));
 }
 
 const code& finish(builder& b) {
   if (!b.settled) {
-    if (b.stack.size() == 1) {
+    if (b.depth == 1) {
       b.out.fate = kind::result;
-      b.out.answer = b.stack.back();
+      b.out.answer = top(b);
     } else {
       b.out.fate = kind::depth_error;
     }

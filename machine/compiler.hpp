@@ -2,7 +2,9 @@
 // How the code looks is described at the top of compiler.cpp. Not installed.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "code.hpp"
@@ -12,16 +14,84 @@ namespace stackrun {
 // Compiles a program one instruction at a time, as it is read.
 struct builder {
   code out;
-  std::vector<ref> stack;            // the slots, bottom first
+  std::vector<ref> stack;  // the slots, bottom first: the first `depth`
+  std::size_t depth = 0;
   std::vector<std::uint32_t> uses;   // per register: the slots that hold it
-  std::vector<std::uint32_t> spare;  // registers no slot holds
-  bool settled = false;              // the fate is fixed: later words change nothing
+  std::vector<std::uint32_t> spare;  // registers no slot holds: the first `spares`
+  std::size_t spares = 0;
+  bool settled = false;  // the fate is fixed: later words change nothing
 };
 
 void start(builder& b);
-// Adds one instruction; `operand` is read for NUM only.
-void add(builder& b, op o, std::int64_t operand = 0);
 // Finishes the program; b.out holds the code until the next start.
 const code& finish(builder& b);
+// The arithmetic instructions, and room for one more slot: out of line.
+// Each arithmetic instruction takes two slots and gives back one.
+void arithmetic(builder& b, op o);
+void grow(builder& b);
+
+// The slots, registers and spares live in vectors kept at their size, with
+// counts of what is in use: pushing never reallocates on the way, which
+// keeps the moves of the stack free of the code that grows a vector. The
+// moves are a few loads and stores each, inlined into the reader of every
+// program; they are most instructions of small programs.
+namespace detail {
+inline void settle(builder& b, kind fate) {
+  b.out.fate = fate;
+  b.settled = true;
+}
+
+inline void push(builder& b, ref r) {
+  if (!is_constant(r)) ++b.uses[register_of(r)];
+  b.stack[b.depth++] = r;
+}
+
+// There is a spare entry for every register, so this never overflows.
+inline void release(builder& b, ref r) {
+  if (is_constant(r)) return;
+  const std::uint32_t reg = register_of(r);
+  if (--b.uses[reg] == 0) b.spare[b.spares++] = reg;
+}
+
+inline ref pop(builder& b) { return b.stack[--b.depth]; }
+
+inline ref& top(builder& b, std::size_t below = 0) { return b.stack[b.depth - 1 - below]; }
+}  // namespace detail
+
+// Adds one instruction; `operand` is read for NUM only.
+inline void add(builder& b, op o, std::int64_t operand = 0) {
+  using namespace detail;
+  if (b.settled) return;
+  if (b.depth < info(o).takes) return settle(b, kind::underflow);
+  // Only NUM and DUP make the stack deeper.
+  const auto room = [&b] {
+    if (b.depth == b.stack.size()) grow(b);
+  };
+  switch (o) {
+    case op::NUM:
+      if (!in_range(operand)) return;
+      room();
+      return push(b, constant(static_cast<value>(operand)));
+    case op::POP:
+      return release(b, pop(b));
+    case op::INV:
+      top(b) = negate(top(b));
+      return;
+    case op::DUP:
+      room();
+      return push(b, top(b));
+    case op::SWP:
+      std::swap(top(b), top(b, 1));
+      return;
+    case op::ADD:
+    case op::SUB:
+    case op::MUL:
+    case op::DIV:
+    case op::MOD:
+      return arithmetic(b, o);
+    case op::NOP:
+      return;
+  }
+}
 
 }  // namespace stackrun

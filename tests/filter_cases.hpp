@@ -59,6 +59,19 @@ inline const filter_case cases[] = {
     {"END 1 5 QUITX END 1 6 QUIT", "5\n\n6\n\n"},
     {"\x01 END 1 5 QUIT", "5\n\n"},
     {"DUP MUL END 4 2 -3 31623 1000000000 QUIT", "4\n9\nERROR\nERROR\n\n"},
+    // Every length of a value, read and written, across the 8-byte groups
+    // the reader and the formatter work in.
+    {"END 22 0 -1 9 -10 99 -100 999 -1000 9999 -10000 99999 -100000 999999 -1000000 9999999 -10000000 "
+     "99999999 -100000000 999999999 -1000000000 12345678 -87654321 QUIT",
+     "0\n-1\n9\n-10\n99\n-100\n999\n-1000\n9999\n-10000\n99999\n-100000\n999999\n-1000000\n9999999\n"
+     "-10000000\n99999999\n-100000000\n999999999\n-1000000000\n12345678\n-87654321\n\n"},
+    {"END 4 12345678 123456789 1234567890 00000000001 QUIT", "12345678\n123456789\nERROR\n1\n\n"},
+    {"NUM 12345678ADD END 1 1 QUIT", "12345679\n\n"},
+    {"NUM -99999999MUL END 2 10 11 QUIT", "-999999990\nERROR\n\n"},
+    // Words of two, three and four bytes, and a command word run into a
+    // byte that is not blank, are no commands.
+    {"NUM 2 AD ADDX ADD END 1 3 QUIT", "5\n\n"},
+    {"NUM 2 ADD\x01 END 1 3 QUIT", "ERROR\n\n"},
     {"NUM 0 DIV ADD END 2 1 2 QUIT", "ERROR\nERROR\n\n"},
     // Input outside the format: lines due are written, then one diagnostic.
     {"NUM 1", "", 1, "input ends inside a program (the program begins at line 1, column 1), at end of input"},
