@@ -8,7 +8,7 @@
 #include "scan.hpp"
 
 #if defined(__SSE2__)
-#include <emmintrin.h>
+#include <immintrin.h>
 #endif
 
 namespace stackrun {
@@ -76,7 +76,7 @@ classes classify16(const char* p) {
   return {bits(blank), bits(below('0', 9)), bits(sign)};
 }
 
-classes classify64(const char* p) {
+inline classes classify64(const char* p) {
   classes c{0, 0, 0};
   for (unsigned i = 0; i < 4; ++i) {
     const classes q = classify16(p + std::size_t{16} * i);
@@ -87,18 +87,48 @@ classes classify64(const char* p) {
   return c;
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with 32-byte vectors, for processors that have them.
+#define STACKRUN_AVX2 __attribute__((target("avx2,popcnt")))
+STACKRUN_AVX2 inline std::uint64_t mask32(__m256i m) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(m)));
+}
+
+STACKRUN_AVX2 inline classes classify32(const char* p) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const auto below = [&](char from, char span) STACKRUN_AVX2 {  // from <= x <= from + span
+    const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8(from));
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(span)), d);
+  };
+  const __m256i blank =
+      _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')), below('\t', '\r' - '\t'));
+  const __m256i sign = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('+')),
+                                       _mm256_cmpeq_epi8(x, _mm256_set1_epi8('-')));
+  return {mask32(blank), mask32(below('0', 9)), mask32(sign)};
+}
+
+STACKRUN_AVX2 inline classes classify64_avx2(const char* p) {
+  const classes lo = classify32(p);
+  const classes hi = classify32(p + 32);
+  return {lo.blank | hi.blank << 32, lo.digit | hi.digit << 32, lo.sign | hi.sign << 32};
+}
+#endif
+
 // Skips whole windows of 64 bytes of plain values: words that are a sign
 // and digits, each followed by a blank, which the tokenizer reads as one
 // number each, so counting word starts counts values. p follows a blank;
 // stops before the window that holds the last value due, or one that is
 // not plain, or when the piece is due, and leaves p where a word starts
 // (after a blank), with `left` and the cost brought up to date.
-const char* skip_plain(const char* p, const char* end, std::int64_t& left, std::uint64_t& run_cost,
-                       std::uint64_t per_value, std::uint64_t budget) {
+template <classes (*classify)(const char*)>
+inline __attribute__((always_inline)) const char* skip_windows(const char* p, const char* end,
+                                                               std::int64_t& left, std::uint64_t& run_cost,
+                                                               std::uint64_t per_value,
+                                                               std::uint64_t budget) {
   const char* const from = p;
   std::uint64_t prev_blank = 1;
   while (end - p > 64 && static_cast<std::uint64_t>(p - from) + run_cost < budget) {
-    const classes c = classify64(p);
+    const classes c = classify(p);
     const std::uint64_t after = (c.blank << 1) | prev_blank;
     const std::uint64_t next_digit =
         static_cast<unsigned>(static_cast<unsigned char>(p[64]) - 48u) < 10u ? 1 : 0;
@@ -120,6 +150,29 @@ const char* skip_plain(const char* p, const char* end, std::int64_t& left, std::
     run_cost -= per_value;
   }
   return p;
+}
+
+const char* skip_plain_sse2(const char* p, const char* end, std::int64_t& left, std::uint64_t& run_cost,
+                            std::uint64_t per_value, std::uint64_t budget) {
+  return skip_windows<classify64>(p, end, left, run_cost, per_value, budget);
+}
+
+#if defined(STACKRUN_AVX2)
+STACKRUN_AVX2 const char* skip_plain_avx2(const char* p, const char* end, std::int64_t& left,
+                                          std::uint64_t& run_cost, std::uint64_t per_value,
+                                          std::uint64_t budget) {
+  return skip_windows<classify64_avx2>(p, end, left, run_cost, per_value, budget);
+}
+#endif
+
+// The build for this processor, chosen once.
+const char* skip_plain(const char* p, const char* end, std::int64_t& left, std::uint64_t& run_cost,
+                       std::uint64_t per_value, std::uint64_t budget) {
+#if defined(STACKRUN_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (avx2) return skip_plain_avx2(p, end, left, run_cost, per_value, budget);
+#endif
+  return skip_plain_sse2(p, end, left, run_cost, per_value, budget);
 }
 #else
 const char* skip_plain(const char* p, const char* /*end*/, std::int64_t& /*left*/,
