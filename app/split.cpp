@@ -17,8 +17,10 @@ namespace {
 
 using detail::fast_blank;
 
-// A ' ' ends any token at the end of the data, a '!' any run of blanks.
-constexpr std::size_t sentinels = 2;
+// After the data: a ' ' that ends any token, a '!' that ends any run of
+// blanks, and the slack that the number scanner and the windows of plain
+// values may read past them, as in the reader's blocks.
+constexpr std::size_t sentinels = padding;
 
 // A read of this much means the writer is ahead: input waits in bulk.
 constexpr std::size_t bulk_read = std::size_t{64} << 10;
