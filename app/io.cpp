@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,6 +75,13 @@ bool ready_one(int fd) {
 
 bool ready_fd(void* ctx) { return ready_one(*static_cast<int*>(ctx)); }
 
+int last_fd(void* ctx) { return *static_cast<int*>(ctx); }
+
+int last_file(void* ctx) {
+  const auto* f = static_cast<const file_list*>(ctx);
+  return f->at + 1 == f->fds.size() ? f->fds[f->at] : -1;
+}
+
 bool ready_files(void* ctx) {
   const auto* f = static_cast<const file_list*>(ctx);
   return f->at >= f->fds.size() || ready_one(f->fds[f->at]);
@@ -131,8 +139,52 @@ void close_files(file_list& files) {
   files.at = 0;
 }
 
-source fd_source(int* fd) { return {fd, read_fd, ready_fd}; }
-source files_source(file_list* files) { return {files, read_files, ready_files}; }
+mapping::~mapping() {
+  if (base != nullptr) ::munmap(base, length);
+}
+
+bool map_rest(int fd, std::size_t least, std::size_t pad, mapping& m) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t at = ::lseek(fd, 0, SEEK_CUR);
+  if (at < 0 || st.st_size - at < static_cast<off_t>(least)) return false;
+  const auto page = static_cast<off_t>(::sysconf(_SC_PAGESIZE));
+  const off_t from = at - at % page;
+  const auto skip = static_cast<std::size_t>(at - from);
+  const auto size = static_cast<std::size_t>(st.st_size - at);
+  const auto upage = static_cast<std::size_t>(page);
+  const std::size_t length = (skip + size + pad + upage - 1) / upage * upage;
+  // Anonymous pages after the file's last one hold the padding, and the
+  // part of the last page past the end is the process's own copy.
+  void* base =
+      ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return false;
+  if (::mmap(base, skip + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, from) == MAP_FAILED ||
+      ::lseek(fd, st.st_size, SEEK_SET) < 0) {
+    ::munmap(base, length);
+    return false;
+  }
+  ::madvise(base, skip + size, MADV_SEQUENTIAL);
+  m.base = static_cast<char*>(base);
+  m.length = length;
+  m.data = m.base + skip;
+  m.size = size;
+  m.released = 0;
+  return true;
+}
+
+void release(mapping& m, std::size_t upto) {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  const std::size_t from = static_cast<std::size_t>(m.data - m.base) + m.released;
+  const std::size_t to = (static_cast<std::size_t>(m.data - m.base) + upto) / page * page;
+  if (to <= from || to - from < (std::size_t{4} << 20)) return;
+  const std::size_t start = (from + page - 1) / page * page;
+  if (to > start) ::madvise(m.base + start, to - start, MADV_DONTNEED);
+  m.released = to - static_cast<std::size_t>(m.data - m.base);
+}
+
+source fd_source(int* fd) { return {fd, read_fd, ready_fd, last_fd}; }
+source files_source(file_list* files) { return {files, read_files, ready_files, last_file}; }
 sink fd_sink(int* fd) { return {fd, write_fd}; }
 source memory_source(memory_in* in) { return {in, read_memory}; }
 sink memory_sink(memory_out* out) { return {out, write_memory}; }

@@ -16,6 +16,9 @@ struct source {
   long (*read)(void* ctx, char* buf, std::size_t n) = nullptr;
   // False when the next read may wait for its writer; null: it never waits.
   bool (*ready)(void* ctx) = nullptr;
+  // The descriptor that the rest of the stream comes from, or -1 when it
+  // comes from several or from none; null: from none.
+  int (*last_fd)(void* ctx) = nullptr;
 };
 
 inline bool ready(const source& s) { return s.ready == nullptr || s.ready(s.ctx); }
@@ -30,6 +33,30 @@ struct sink {
 source fd_source(int* fd);
 sink fd_sink(int* fd);
 // Both wait with poll() while a non-blocking descriptor has nothing ready.
+
+// The rest of a regular file, mapped copy-on-write from the descriptor's
+// offset, with `pad` writable bytes after its end (for the sentinels of
+// the scanners); the descriptor is left at the end of what was mapped.
+struct mapping {
+  char* base = nullptr;  // of the whole reservation
+  std::size_t length = 0;
+  char* data = nullptr;  // the first byte of the rest of the file
+  std::size_t size = 0;
+  std::size_t released = 0;  // the bytes before data + released are given back
+
+  mapping() = default;
+  mapping(const mapping&) = delete;
+  mapping& operator=(const mapping&) = delete;
+  ~mapping();
+};
+
+// False (and nothing mapped) when fd is no regular file, the rest is
+// shorter than `least`, or the system refuses.
+bool map_rest(int fd, std::size_t least, std::size_t pad, mapping& m);
+
+// The pages wholly before data + upto leave the process's memory (the
+// page cache keeps them); their bytes must not be read again.
+void release(mapping& m, std::size_t upto);
 
 // Files read one after another as one stream, as cat joins them.
 struct file_list {

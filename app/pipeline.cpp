@@ -37,10 +37,13 @@ unsigned default_threads() { return available_cpus(); }
 namespace {
 
 constexpr std::size_t default_piece = std::size_t{128} << 10;
+// Smaller files are read: mapping them would gain nothing.
+constexpr std::size_t map_least = std::size_t{1} << 20;
 
 struct piece {
   piece_start from;
-  std::string bytes;
+  std::string bytes;            // a copy of them, unless the input is mapped
+  std::string_view view;        // its bytes
   std::int64_t due_at_end = 0;  // values of an open batch after it, as cut
   std::uint64_t count_at = 0;   // and where that batch's count stands
   // The answer.
@@ -99,7 +102,7 @@ piece* next_piece(road& d) {
     if (find_piece(d.sp, drain)) {
       piece* p = fresh(d);
       p->due_at_end = d.sp.cut_values;
-      p->from = take(d.sp, p->bytes);
+      p->from = take(d.sp, p->bytes, p->view);
       p->count_at = d.sp.start.count_at;
       return p;
     }
@@ -133,19 +136,19 @@ resume resume_at(const piece_start& from, const road* d, bool cut) {
 // Buffers no larger than the piece: a worker sets them up for every piece.
 options for_piece(const options& opt, const piece& p) {
   options o = opt;
-  o.in_block = std::min(o.in_block, p.bytes.size() + 1);
+  o.in_block = std::min(o.in_block, p.view.size() + 1);
   o.out_block = std::min(o.out_block, std::size_t{16} << 10);
   return o;
 }
 
 void answer(const road& d, piece& p) {
-  memory_in in{p.bytes};
+  memory_in in{p.view};
   p.out.text.clear();
   p.r = drive_from(memory_source(&in), memory_sink(&p.out), for_piece(d.opt, p),
                    resume_at(p.from, nullptr, true), &p.left);
-  p.lines = static_cast<std::uint64_t>(std::count(p.bytes.begin(), p.bytes.end(), '\n'));
-  const std::size_t last = p.bytes.rfind('\n');
-  p.tail = last == std::string::npos ? p.bytes.size() : p.bytes.size() - last - 1;
+  p.lines = static_cast<std::uint64_t>(std::count(p.view.begin(), p.view.end(), '\n'));
+  const std::size_t last = p.view.rfind('\n');
+  p.tail = last == std::string_view::npos ? p.view.size() : p.view.size() - last - 1;
 }
 
 void settle(road& d, const report& r) {
@@ -163,7 +166,7 @@ void deliver(road& d, piece& p) {
   if (p.r.why != ending::input_ended) {
     // The end comes inside this piece: answered again from its place in
     // the input, so that the diagnostic says where.
-    memory_in in{p.bytes};
+    memory_in in{p.view};
     p.out.text.clear();
     p.r = drive_from(memory_source(&in), memory_sink(&p.out), d.opt, resume_at(p.from, &d, true), &p.left);
     if (p.r.why != ending::input_ended) {  // else the first answer lacked memory, not this one
@@ -179,11 +182,12 @@ void deliver(road& d, piece& p) {
   write_out(d, p.out.text);
   if (p.due_at_end > 0 && p.count_at >= p.from.at) {
     // The batch open at its end begins in it: where its count stands.
-    const std::string_view before(p.bytes.data(), static_cast<std::size_t>(p.count_at - p.from.at));
+    const std::string_view before(p.view.data(), static_cast<std::size_t>(p.count_at - p.from.at));
     const std::size_t last = before.rfind('\n');
     d.count_line = d.line + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
     d.count_column = last == std::string_view::npos ? d.column + before.size() : before.size() - last;
   }
+  release_before(d.sp, p.from.at + p.view.size());
   if (p.lines > 0) {
     d.line += p.lines;
     d.column = 1 + p.tail;
@@ -252,7 +256,8 @@ long read_rest(void* ctx, char* buf, std::size_t n) {
     r->held.remove_prefix(take);
     return static_cast<long>(take);
   }
-  if (r->sp->ended) return r->sp->error != 0 ? -r->sp->error : 0;
+  // A mapped file goes on from the end of its mapping (where it grew).
+  if (r->sp->ended && !r->sp->map) return r->sp->error != 0 ? -r->sp->error : 0;
   return r->in.read(r->in.ctx, buf, n);
 }
 
@@ -261,6 +266,8 @@ report drive_road(road& d, source in, sink out, const options& opt) {
   d.out = out;
   d.opt = opt;
   open(d.sp, opt.in_block, opt.piece != 0 ? opt.piece : default_piece);
+  // A regular file is mapped, not read: the splitter hands out views of it.
+  map_source(d.sp, in, map_least);
   tbb::task_arena arena(static_cast<int>(opt.threads));
   while (!d.sp.stopped) {
     read_more(d.sp, in);

@@ -29,7 +29,7 @@ constexpr std::size_t bulk_read = std::size_t{64} << 10;
 // enough values to make that cost small beside theirs.
 constexpr std::uint64_t recompile_factor = 1024;
 
-char* byte_at(splitter& sp, std::uint64_t offset) { return sp.buf.data() + (offset - sp.origin); }
+char* byte_at(splitter& sp, std::uint64_t offset) { return sp.data + (offset - sp.origin); }
 
 bool is(const char* t, std::size_t len, const char* word) {
   return len == std::strlen(word) && std::memcmp(t, word, len) == 0;
@@ -38,7 +38,7 @@ bool is(const char* t, std::size_t len, const char* word) {
 // Moves what the next piece needs to the front of the buffer.
 void compact(splitter& sp) {
   const auto drop = static_cast<std::size_t>(sp.start.at - sp.origin);
-  if (drop == 0) return;
+  if (drop == 0 || sp.map) return;
   std::memmove(sp.buf.data(), sp.buf.data() + drop, sp.used - drop);
   sp.used -= drop;
   sp.origin = sp.start.at;
@@ -197,12 +197,13 @@ constexpr std::ptrdiff_t batch_window = std::ptrdiff_t{64} << 10;
 // before it. A piece whose input holds a fault or a QUIT before that place
 // stops there instead, and the first such piece decides the answer anyway.
 leap jump(const splitter& sp, const char*& landing) {
-  const char* const base = sp.buf.data();
+  const char* const base = sp.data;
   const char* const end = base + sp.used;
   const std::uint64_t target = sp.start.at + sp.piece;
   if (target >= sp.origin + sp.used) return leap::short_of_data;
   const char* const from = base + (target - sp.origin);
-  const std::string_view hay(from, static_cast<std::size_t>(end - from));
+  // Only as far as the window: all of a mapped file may lie ahead.
+  const std::string_view hay(from, static_cast<std::size_t>(std::min(end - from, jump_window + 4)));
   const char* e = nullptr;
   for (std::size_t i = hay.find("END"); i != std::string_view::npos; i = hay.find("END", i + 1)) {
     if (static_cast<std::ptrdiff_t>(i) > jump_window) return leap::no_way;
@@ -259,24 +260,43 @@ void open(splitter& sp, std::size_t block, std::size_t piece) {
   sp.program_limit = std::max<std::size_t>(std::size_t{4} << 20, 4 * sp.block);
   sp.buf.assign(sp.block + sentinels, ' ');
   sp.buf[1] = '!';
+  sp.data = sp.buf.data();
+}
+
+bool map_source(splitter& sp, source in, std::size_t least) {
+  auto m = std::make_unique<mapping>();
+  if (in.last_fd == nullptr || !map_rest(in.last_fd(in.ctx), least, sentinels, *m)) return false;
+  sp.data = m->data;
+  sp.origin = 0;
+  sp.used = m->size;
+  std::memset(sp.data + sp.used, ' ', sentinels);
+  sp.data[sp.used + 1] = '!';
+  sp.ended = true;
+  sp.bulk = true;
+  sp.map = std::move(m);
+  sp.buf.clear();
+  sp.buf.shrink_to_fit();
+  return true;
 }
 
 void read_more(splitter& sp, source in) {
+  if (sp.map) return;  // all held; bulk, so that the road stays parallel
   compact(sp);
   if (sp.buf.size() < sp.used + sp.block + sentinels) sp.buf.resize(sp.used + sp.block + sentinels);
-  const long got = sp.ended ? 0 : in.read(in.ctx, sp.buf.data() + sp.used, sp.block);
+  sp.data = sp.buf.data();
+  const long got = sp.ended ? 0 : in.read(in.ctx, sp.data + sp.used, sp.block);
   if (got < 0) sp.error = static_cast<int>(-got);
   if (got <= 0) sp.ended = true;
   const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
   sp.bulk = n > 0 && n >= std::min(sp.block, bulk_read);
   sp.used += n;
-  sp.buf[sp.used] = ' ';
-  sp.buf[sp.used + 1] = '!';
+  sp.data[sp.used] = ' ';
+  sp.data[sp.used + 1] = '!';
 }
 
 bool find_piece(splitter& sp, bool drain) {
   using state = splitter::state;
-  const char* const base = sp.buf.data();
+  const char* const base = sp.data;
   const char* const end = base + sp.used;
   const char* p = base + (sp.scan - sp.origin);
   const auto offset = [&](const char* q) { return sp.origin + static_cast<std::uint64_t>(q - base); };
@@ -387,8 +407,12 @@ bool find_piece(splitter& sp, bool drain) {
   return piece_due || ((drain || sp.stopped) && sp.cut > sp.start.at);
 }
 
-piece_start take(splitter& sp, std::string& bytes) {
-  bytes.assign(byte_at(sp, sp.start.at), static_cast<std::size_t>(sp.cut - sp.start.at));
+piece_start take(splitter& sp, std::string& bytes, std::string_view& view) {
+  view = {byte_at(sp, sp.start.at), static_cast<std::size_t>(sp.cut - sp.start.at)};
+  if (!sp.map) {
+    bytes.assign(view);
+    view = bytes;
+  }
   piece_start from = std::move(sp.start);
   sp.start = sp.cut_values == 0 ? piece_start{} : sp.cut_behind ? sp.cut_batch : batch_of(sp);
   sp.start.at = sp.cut;
@@ -401,7 +425,11 @@ piece_start take(splitter& sp, std::string& bytes) {
 
 std::string_view rest(const splitter& sp) {
   const auto from = static_cast<std::size_t>(sp.start.at - sp.origin);
-  return {sp.buf.data() + from, sp.used - from};
+  return {sp.data + from, sp.used - from};
+}
+
+void release_before(splitter& sp, std::uint64_t at) {
+  if (sp.map) release(*sp.map, static_cast<std::size_t>(at));
 }
 
 }  // namespace stackrun

@@ -32,8 +32,11 @@ struct piece_start {
 };
 
 struct splitter {
-  // Stream bytes [origin, origin + used), then room for the sentinels.
+  // Stream bytes [origin, origin + used) at `data`, then the sentinels:
+  // in `buf`, or in the mapping of a regular file, which holds it all.
   std::vector<char> buf;
+  std::unique_ptr<mapping> map;
+  char* data = nullptr;
   std::uint64_t origin = 0;
   std::size_t used = 0;
   std::size_t block = 0;  // bytes per read
@@ -71,6 +74,10 @@ struct splitter {
 
 void open(splitter& sp, std::size_t block, std::size_t piece);
 
+// Maps the rest of the source when it is one regular file of at least
+// `least` bytes: then everything is held, and nothing is read.
+bool map_source(splitter& sp, source in, std::size_t least);
+
 // Reads once from the source, appending to what is held.
 void read_more(splitter& sp, source in);
 
@@ -80,9 +87,13 @@ void read_more(splitter& sp, source in);
 // may wait) or the splitter has stopped. The piece is [sp.start.at, sp.cut).
 bool find_piece(splitter& sp, bool drain);
 
-// Takes the piece [start, cut): copies its bytes into `bytes`, returns where
-// it starts and moves the start to the cut.
-piece_start take(splitter& sp, std::string& bytes);
+// Takes the piece [start, cut): its bytes in `view` (copied into `bytes`
+// unless mapped, and then valid until release_before() passes them);
+// returns where it starts and moves the start to the cut.
+piece_start take(splitter& sp, std::string& bytes, std::string_view& view);
+
+// Everything before the stream offset `at` is answered and written.
+void release_before(splitter& sp, std::uint64_t at);
 
 // The bytes held from the start on: what the single-threaded road reads
 // first when the splitter stops.

@@ -4,11 +4,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "filter_cases.hpp"
 #include "mode_cases.hpp"
@@ -87,6 +91,47 @@ TEST(EndToEnd, RunningOutOfMemory) {
   EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), 1) << f.err;
   EXPECT_EQ(f.status, 1);
 #endif
+}
+
+// A regular file is mapped, not read, when threads are on: the same
+// answers as one thread, whatever its end is and wherever it falls against
+// a page, given as a FILE and as standard input already partly read.
+TEST(EndToEnd, MappedFileAnswersAsOneThread) {
+  std::string body = "NUM 3 MUL END 150000\n";
+  for (int i = 0; i < 150000; ++i) body += std::to_string(i - 50000) + "\n";
+  for (int i = 0; i < 20000; ++i) body += "DUP ADD END 2 " + std::to_string(i) + " -7\n";
+  ASSERT_GT(body.size(), std::size_t{1} << 20) << "smaller files are read, not mapped";
+  const std::string path = testing::TempDir() + "stackrun-mapped-" + std::to_string(::getpid());
+  for (const char* ending :
+       {"", "END 3 1 2", "NUM 1 ADD END 2 5 x7\n", "QUIT\nEND 1 5\n", "SWP END 2 1\n2"}) {
+    for (const std::size_t align : {std::size_t{0}, std::size_t{4096}, std::size_t{4095}}) {
+      std::string text = body;
+      if (align != 0) text.append((align - (text.size() + std::strlen(ending)) % 4096) % 4096, '\n');
+      text += ending;
+      {
+        std::ofstream f(path, std::ios::binary);
+        f << text;
+      }
+      const std::string what =
+          "ending \"" + std::string(ending) + "\", " + std::to_string(text.size()) + " bytes";
+      const auto offset = [&](const char* threads) {
+        const std::string script = "exec <'" + path + "'; read -r first; exec '" + binary + "' " + threads;
+        return process::run("/bin/sh", "", nullptr, {"-c", script});
+      };
+      const process::finished one = process::run(binary, "", nullptr, {"-j1", path});
+      const process::finished many = process::run(binary, "", nullptr, {"-j4", path});
+      EXPECT_EQ(many.out, one.out) << what;
+      EXPECT_EQ(many.err, one.err) << what;
+      EXPECT_EQ(many.status, one.status) << what;
+      const process::finished one_rest = offset("-j1");
+      const process::finished many_rest = offset("-j4");
+      EXPECT_EQ(many_rest.out, one_rest.out) << what << ", after its first line";
+      EXPECT_EQ(many_rest.err, one_rest.err) << what << ", after its first line";
+      EXPECT_EQ(many_rest.status, one_rest.status) << what << ", after its first line";
+      EXPECT_NE(one_rest.out, one.out) << what << ": the first line was not read before";
+    }
+  }
+  std::remove(path.c_str());
 }
 
 // A coprocess: one block written, all its answers read, then the next.
