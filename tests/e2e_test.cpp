@@ -115,7 +115,8 @@ TEST(EndToEnd, MappedFileAnswersAsOneThread) {
       const std::string what =
           "ending \"" + std::string(ending) + "\", " + std::to_string(text.size()) + " bytes";
       const auto offset = [&](const char* threads) {
-        const std::string script = "exec <'" + path + "'; read -r first; exec '" + binary + "' " + threads;
+        std::string script = "exec <'" + path + "'; read -r first; exec '";
+        script += binary + "' " + threads;
         return process::run("/bin/sh", "", nullptr, {"-c", script});
       };
       const process::finished one = process::run(binary, "", nullptr, {"-j1", path});
