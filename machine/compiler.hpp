@@ -22,7 +22,10 @@ struct builder {
   bool settled = false;  // the fate is fixed: later words change nothing
 };
 
-void start(builder& b);
+// Buffers up to this size stay from one program to the next; start()
+// gives back what a longer one took.
+inline constexpr std::size_t keep_steps = std::size_t{1} << 16;
+void renew(builder& b);
 // Finishes the program; b.out holds the code until the next start.
 const code& finish(builder& b);
 // The arithmetic instructions, and room for one more slot: out of line.
@@ -57,6 +60,21 @@ inline ref pop(builder& b) { return b.stack[--b.depth]; }
 
 inline ref& top(builder& b, std::size_t below = 0) { return b.stack[b.depth - 1 - below]; }
 }  // namespace detail
+
+// Starts a program; inlined: it is a cost of every block.
+inline void start(builder& b) {
+  if (b.stack.size() - 1 >= keep_steps || b.uses.size() - 1 >= keep_steps) [[unlikely]]
+    renew(b);
+  b.out.steps.clear(keep_steps);  // a cheap test unless a long program came before
+  b.out.fate = kind::depth_error;
+  b.out.answer = 0;
+  b.out.registers = 1;
+  b.depth = 0;
+  b.spares = 0;
+  b.settled = false;
+  b.uses[0] = 0;
+  detail::push(b, in_register(0, false));
+}
 
 // Adds one instruction; `operand` is read for NUM only.
 inline void add(builder& b, op o, std::int64_t operand = 0) {

@@ -39,7 +39,8 @@ STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, s
   std::int32_t* failed = w.failed.data();
   std::copy(in.begin(), in.end(), regs);
   std::fill_n(failed, n, 0);
-  for (const instr& s : c.steps) execute(s, regs, w.lanes, n, failed);
+  for (std::size_t k = 0; k < c.steps.blocks(); ++k)
+    for (const instr& s : c.steps.block(k)) execute(s, regs, w.lanes, n, failed);
 
   // Copies, so that the loop knows them invariant and is split by them.
   const kind fate = c.fate;
