@@ -12,6 +12,7 @@
 // is not a command, and on the byte after a number's digits.
 #include "driver.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -57,8 +58,23 @@ void answer_pending(session& s) {
   s.pending = 0;
   run(*s.compiled, std::span<const value>(s.values.data(), n), std::span<outcome>(s.answers.data(), n),
       s.work);
-  for (std::size_t i = 0; i < n; ++i)
-    put(s, s.outside[i] == 0 ? s.answers[i] : outcome{kind::input_error, 0});
+  if (s.explain) {
+    for (std::size_t i = 0; i < n; ++i)
+      put(s, s.outside[i] == 0 ? s.answers[i] : outcome{kind::input_error, 0});
+    return;
+  }
+  // The lines go through one cursor per stretch that the buffer holds, not
+  // one test for room per line.
+  const std::size_t most = s.out.buf.size() / longest_line;
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t stop = i + std::min(n - i, most);
+    char* at = cursor(s.out, stop - i);
+    for (; i < stop; ++i) {
+      const outcome o = s.answers[i];
+      at = o.kind == kind::result && s.outside[i] == 0 ? write_value(at, o.value) : write_error(at);
+    }
+    commit(s.out, at);
+  }
 }
 
 void before_read(void* ctx) {

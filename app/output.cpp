@@ -37,9 +37,9 @@ void put_explained(output& out, outcome o) {
       line = "ERROR input\n";
       break;
   }
-  make_room(out);
-  std::memcpy(out.buf.data() + out.used, line.data(), line.size());
-  out.used += line.size();
+  char* at = cursor(out, 1);
+  std::memcpy(at, line.data(), line.size());
+  commit(out, at + line.size());
 }
 
 }  // namespace stackrun

@@ -28,10 +28,6 @@ bool flush(output& out);
 // slack for fixed-size copies.
 inline constexpr std::size_t longest_line = 16;
 
-inline void make_room(output& out) {
-  if (out.buf.size() - out.used < longest_line) flush(out);
-}
-
 namespace detail {
 // The eight decimal digits of u < 10^8 as byte values 0..9, the first
 // digit in the lowest byte: halves, quarters and eighths side by side in
@@ -57,13 +53,11 @@ constexpr std::uint32_t four_digits(std::uint32_t u) noexcept {
 static_assert(four_digits(1234) == 0x04030201u && four_digits(9999) == 0x09090909u && four_digits(0) == 0);
 }  // namespace detail
 
-// The line of a result: its decimal digits, with "-" when negative.
-inline void put_value(output& out, value v) {
-  make_room(out);
-  char* at = out.buf.data() + out.used;
+// The line of a result at `at`: its decimal digits, with "-" when
+// negative; returns the end of the line. Needs longest_line bytes of room.
+inline char* write_value(char* at, value v) noexcept {
   *at = '-';
-  const std::size_t sign = v < 0 ? 1 : 0;
-  at += sign;
+  at += v < 0 ? 1 : 0;
   const auto u = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
   // The buffer keeps room for whole 8-byte stores.
   if (u < 10000) {
@@ -76,8 +70,7 @@ inline void put_value(output& out, value v) {
     scan::store8(at, (four + scan::bytes('0')) >> (8 * zeros));
     const std::size_t n = 4 - zeros;
     at[n] = '\n';
-    out.used += sign + n + 1;
-    return;
+    return at + n + 1;
   }
   // |v| <= 10^9: up to two leading digits, then eight. The lengths vary
   // from one value to the next, so every choice below is a select.
@@ -91,22 +84,37 @@ inline void put_value(output& out, value v) {
   scan::store8(at + head, (low + scan::bytes('0')) >> (8 * zeros));
   const std::size_t n = head + 8 - zeros;
   at[n] = '\n';
-  out.used += sign + n + 1;
+  return at + n + 1;
 }
 
-inline void put_error(output& out) {
-  make_room(out);
-  std::memcpy(out.buf.data() + out.used, "ERROR\n", 6);
-  out.used += 6;
+inline char* write_error(char* at) noexcept {
+  std::memcpy(at, "ERROR\n", 6);
+  return at + 6;
 }
+
+// Room for `lines` lines from the cursor on (flushing first if need be;
+// at most the block's size over longest_line): write them at cursor(),
+// then commit() where they end.
+inline char* cursor(output& out, std::size_t lines) {
+  if (out.buf.size() - out.used < lines * longest_line) flush(out);
+  return out.buf.data() + out.used;
+}
+inline void commit(output& out, const char* end) noexcept {
+  out.used = static_cast<std::size_t>(end - out.buf.data());
+}
+
+inline void put_value(output& out, value v) { commit(out, write_value(cursor(out, 1), v)); }
+
+inline void put_error(output& out) { commit(out, write_error(cursor(out, 1))); }
 
 // The line for an outcome with the kind of a failure named: the value, or
 // "ERROR underflow", "ERROR value", "ERROR depth" or "ERROR input".
 void put_explained(output& out, outcome o);
 
 inline void put_blank(output& out) {
-  make_room(out);
-  out.buf[out.used++] = '\n';
+  char* at = cursor(out, 1);
+  *at = '\n';
+  commit(out, at + 1);
 }
 
 }  // namespace stackrun
