@@ -187,26 +187,59 @@ bool read_program(session& s, word& w, report& r) {
   start(s.program);
   const auto context = [&s] { return program_context(s); };
   for (;;) {
+    // One dispatch on the word: each command's case calls add() with that
+    // command as a constant, so add's own tests on it fold away.
     const op o = w.len == 3 ? decode3(static_cast<std::uint32_t>(w.bits)) : op::NOP;
-    if (o == op::NUM) {
-      number n;
-      if (!read_number(s, n, operand_due, context, r)) return false;
-      add(s.program, o, n.value);
-    } else if (o != op::NOP) {
-      add(s.program, o);
-    } else if (w.is("END")) {
-      break;
-    } else if (s.strict) {
-      r = not_an_instruction(s, w);
-      return false;
-    }  // otherwise a word that is no command does nothing
+    switch (o) {
+      case op::NUM: {
+        number n;
+        if (!read_number(s, n, operand_due, context, r)) return false;
+        add(s.program, op::NUM, n.value);
+        break;
+      }
+      case op::POP:
+        add(s.program, op::POP);
+        break;
+      case op::INV:
+        add(s.program, op::INV);
+        break;
+      case op::DUP:
+        add(s.program, op::DUP);
+        break;
+      case op::SWP:
+        add(s.program, op::SWP);
+        break;
+      case op::ADD:
+        add(s.program, op::ADD);
+        break;
+      case op::SUB:
+        add(s.program, op::SUB);
+        break;
+      case op::MUL:
+        add(s.program, op::MUL);
+        break;
+      case op::DIV:
+        add(s.program, op::DIV);
+        break;
+      case op::MOD:
+        add(s.program, op::MOD);
+        break;
+      case op::NOP:
+        if (w.is("END")) {
+          s.compiled = &finish(s.program);
+          return true;
+        }
+        if (s.strict) {
+          r = not_an_instruction(s, w);
+          return false;
+        }
+        break;  // otherwise a word that is no command does nothing
+    }
     if (!next_word(s.in, w)) {
       r = broken(s, "input ends inside a program" + context(), {});
       return false;
     }
   }
-  s.compiled = &finish(s.program);
-  return true;
 }
 
 // Batches up to this size take the scalar road: each value is run as soon
