@@ -278,7 +278,9 @@ bool run_batch(session& s, std::int64_t count, report& r) {
     // Every run of this program ends in "ERROR": none is started.
     read = read_values(s, count, r, [&s](std::int64_t) { put_error(s.out); });
   } else if (count <= small_batch) {
-    read = read_values(s, count, r, [&s, &c](std::int64_t v) {
+    // Inlined: the call and its saved registers cost more than the
+    // run of a small program on one value.
+    read = read_values(s, count, r, [&s, &c](std::int64_t v) STACKRUN_INLINED_LAMBDA {
       put(s, in_range(v) ? run_one(c, static_cast<value>(v), s.work) : outcome{kind::input_error, 0});
     });
   } else {

@@ -121,15 +121,16 @@ inline bool next_word(input& in, word& w) {
   // block, found with one 8-byte test (the block's padding is readable).
   const char* p = in.pos;
   while (detail::fast_blank(*p)) ++p;
-  if (p >= in.end) return next_word_slow(in, w);
-  // Most words have three bytes: the command words and END.
-  if (detail::fast_blank(p[3]) && !detail::fast_blank(p[1]) && !detail::fast_blank(p[2]) && p + 3 < in.end) {
+  // Most words have three bytes: the command words and END. Inside the
+  // block (p + 3 < end) needs no other test against its end.
+  if (p + 3 < in.end && detail::fast_blank(p[3]) && !detail::fast_blank(p[1]) && !detail::fast_blank(p[2])) {
     w.bits = scan::load8(p) & 0xFFFFFF;
     w.len = 3;
     in.pos = p + 3;
     in.word_start = p;
     return true;
   }
+  if (p >= in.end) return next_word_slow(in, w);
   const std::uint64_t x = scan::load8(p);
   const std::uint64_t ends = scan::blank_mask(x);
   if (ends == 0) return next_word_slow(in, w);

@@ -24,8 +24,10 @@
 // helpers of the compiler into each arithmetic instruction.
 #if defined(__GNUC__)
 #define STACKRUN_INLINED [[gnu::always_inline]] inline
+#define STACKRUN_INLINED_LAMBDA __attribute__((always_inline))
 #else
 #define STACKRUN_INLINED inline
+#define STACKRUN_INLINED_LAMBDA
 #endif
 
 namespace stackrun {

@@ -142,7 +142,9 @@ STACKRUN_INLINED void add_terms(builder& b, ref x, ref y, ref rx, ref ry) {
 
 }  // namespace
 
-void arithmetic(builder& b, op o) {
+template <op O>
+void arithmetic(builder& b) {
+  constexpr op o = O;
   // Registers come from live slots, so they stay below the stack size. A
   // slot names at most 2^30 of them; more live values than that (gigabytes
   // of them) count as running out of memory.
@@ -205,6 +207,12 @@ void arithmetic(builder& b, op o) {
       break;
   }
 }
+
+template void arithmetic<op::ADD>(builder& b);
+template void arithmetic<op::SUB>(builder& b);
+template void arithmetic<op::MUL>(builder& b);
+template void arithmetic<op::DIV>(builder& b);
+template void arithmetic<op::MOD>(builder& b);
 
 void grow(builder& b) { b.stack.resize(std::max<std::size_t>(16, 2 * b.stack.size())); }
 

@@ -29,8 +29,10 @@ void renew(builder& b);
 // Finishes the program; b.out holds the code until the next start.
 const code& finish(builder& b);
 // The arithmetic instructions, and room for one more slot: out of line.
-// Each arithmetic instruction takes two slots and gives back one.
-void arithmetic(builder& b, op o);
+// Each arithmetic instruction takes two slots and gives back one; one
+// function per command, so that none tests which command it is.
+template <op O>
+void arithmetic(builder& b);
 void grow(builder& b);
 
 // The slots, registers and spares live in vectors kept at their size, with
@@ -102,11 +104,15 @@ inline void add(builder& b, op o, std::int64_t operand = 0) {
       std::swap(top(b), top(b, 1));
       return;
     case op::ADD:
+      return arithmetic<op::ADD>(b);
     case op::SUB:
+      return arithmetic<op::SUB>(b);
     case op::MUL:
+      return arithmetic<op::MUL>(b);
     case op::DIV:
+      return arithmetic<op::DIV>(b);
     case op::MOD:
-      return arithmetic(b, o);
+      return arithmetic<op::MOD>(b);
     case op::NOP:
       return;
   }
