@@ -148,12 +148,13 @@ number next_number_slow(input& in);
 // Reads the number that is due.
 inline number next_number(input& in) {
   // The common case: a number wholly inside the block.
+  // Past the end of the data, the skip stops at the '!' after its blank,
+  // where no number starts: one test after the scan covers both.
   const char* p = in.pos;
   while (detail::fast_blank(*p)) ++p;
   const char* start = p;
-  if (start >= in.end) return next_number_slow(in);
   const scan::number n = scan::whole(start);  // the block ends in a blank
-  if (n.end == in.end || !n.ok) return next_number_slow(in);
+  if (n.end >= in.end || !n.ok) return next_number_slow(in);
   in.pos = n.end;
   in.number_start = start;
   return {number::ok, n.value};
