@@ -72,17 +72,25 @@ inline char* write_value(char* at, value v) noexcept {
     at[n] = '\n';
     return at + n + 1;
   }
-  // |v| <= 10^9: up to two leading digits, then eight. The lengths vary
-  // from one value to the next, so every choice below is a select.
+  // |v| <= 10^9: nine digits (most of the range), fewer, or 10^9 itself.
+  static_assert(value_limit == 1'000'000'000, "the longest result has ten digits");
   const std::uint32_t high = u / 100000000;
-  const std::uint64_t low = detail::eight_digits(u % 100000000);
-  const std::size_t head = high == 0 ? 0 : high < 10 ? 1 : 2;
-  // Without leading digits, the eight lose their leading zeros (but one).
-  const std::size_t zeros = high == 0 ? scan::first_marked(low | (std::uint64_t{1} << 56)) : 0;
-  const char lead[2] = {static_cast<char>(high < 10 ? '0' + high : '1'), '0'};
-  std::memcpy(at, lead, 2);
-  scan::store8(at + head, (low + scan::bytes('0')) >> (8 * zeros));
-  const std::size_t n = head + 8 - zeros;
+  const std::uint64_t low = detail::eight_digits(u - high * 100000000);
+  if (high != 0) [[likely]] {
+    if (high == 10) [[unlikely]] {
+      std::memcpy(at, "1000000000\n", 11);
+      return at + 11;
+    }
+    at[0] = static_cast<char>('0' + high);
+    scan::store8(at + 1, low + scan::bytes('0'));
+    at[9] = '\n';
+    return at + 10;
+  }
+  // Fewer than nine: the eight lose their leading zeros (there is one
+  // digit at least, as u >= 10000).
+  const std::size_t zeros = scan::first_marked(low);
+  scan::store8(at, (low + scan::bytes('0')) >> (8 * zeros));
+  const std::size_t n = 8 - zeros;
   at[n] = '\n';
   return at + n + 1;
 }
