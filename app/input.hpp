@@ -33,6 +33,13 @@ inline constexpr std::array<bool, 256> blank_table = [] {
   return t;
 }();
 inline bool fast_blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
+// The first byte from p on that is not white space. Tokens are most often
+// apart by one blank: that one is stepped over without a branch.
+inline const char* past_blanks(const char* p) noexcept {
+  p += fast_blank(*p) ? 1 : 0;
+  while (fast_blank(*p)) [[unlikely]]++ p;
+  return p;
+}
 
 // The 8-byte test for white space agrees with the machine's, byte by byte.
 static_assert([] {
@@ -120,7 +127,7 @@ inline bool next_word(input& in, word& w) {
   // The common case: a word of fewer than eight bytes wholly inside the
   // block, found with one 8-byte test (the block's padding is readable).
   const char* p = in.pos;
-  while (detail::fast_blank(*p)) ++p;
+  p = detail::past_blanks(p);
   // Most words have three bytes: the command words and END. Inside the
   // block (p + 3 < end) needs no other test against its end.
   if (p + 3 < in.end && detail::fast_blank(p[3]) && !detail::fast_blank(p[1]) && !detail::fast_blank(p[2])) {
@@ -151,7 +158,7 @@ inline number next_number(input& in) {
   // Past the end of the data, the skip stops at the '!' after its blank,
   // where no number starts: one test after the scan covers both.
   const char* p = in.pos;
-  while (detail::fast_blank(*p)) ++p;
+  p = detail::past_blanks(p);
   const char* start = p;
   const scan::number n = scan::whole(start);  // the block ends in a blank
   if (n.end >= in.end || !n.ok) return next_number_slow(in);
