@@ -248,14 +248,18 @@ constexpr std::int64_t small_batch = 8;
 
 // Reads the `count` values of a batch and hands each to `answer`; false,
 // with the report, when the input or the output fails.
-template <class Answer>
-bool read_values(session& s, std::int64_t count, report& r, Answer answer) {
+// `bulk(left)` may take the next values on a road of its own first, up to
+// `left` of them, and says how many it took; the rest are read here, one
+// at a time.
+constexpr auto one_at_a_time = [](std::int64_t /*left*/) { return std::int64_t{0}; };
+template <class Answer, class Bulk = decltype(one_at_a_time)>
+bool read_values(session& s, std::int64_t count, report& r, Answer answer, Bulk bulk = one_at_a_time) {
   std::int64_t i = 0;
   const auto context = [&] {
     return " (" + std::to_string(i) + " of " + std::to_string(count) + " values read; the batch begins at " +
            spot(position_of(s.in, s.in.batch)) + ")";
   };
-  for (; i < count; ++i) {
+  for (; (i += bulk(count - i)) < count; ++i) {
     number n;
     if (!read_number(s, n, value_due, context, r)) {
       if (s.pending > 0) answer_pending(s);
@@ -271,7 +275,9 @@ bool read_values(session& s, std::int64_t count, report& r, Answer answer) {
 }
 
 // Reads and answers `count` values, on the road that suits the batch.
-bool run_batch(session& s, std::int64_t count, report& r) {
+// Out of line: inlined, it crowds the registers of the loop that reads
+// programs (callgrind: 10 instructions more per value on a large batch).
+[[gnu::noinline]] bool run_batch(session& s, std::int64_t count, report& r) {
   const code& c = *s.compiled;
   bool read = false;
   if (c.fate != kind::result && !s.explain) {
@@ -292,12 +298,37 @@ bool run_batch(session& s, std::int64_t count, report& r) {
     }
     value* values = s.values.data();
     std::uint8_t* outside = s.outside.data();
-    read = read_values(s, count, r, [&s, values, outside, lanes](std::int64_t v) {
+    const auto queue = [values, outside](std::size_t at, std::int64_t v) {
       const bool inside = in_range(v);
-      values[s.pending] = inside ? static_cast<value>(v) : 0;
-      outside[s.pending] = inside ? 0 : 1;
-      if (++s.pending == lanes) answer_pending(s);
-    });
+      values[at] = inside ? static_cast<value>(v) : 0;
+      outside[at] = inside ? 0 : 1;
+    };
+    // The values that stand whole in the block go into the lanes in one
+    // tight loop, up to a pass of them at a time; a write that failed
+    // stops it, as it stops the reader below.
+    const auto bulk = [&s, &queue, lanes](std::int64_t left) {
+      std::int64_t taken = 0;
+      while (left > 0 && !write_failed(s)) {
+        const std::size_t want = std::min(lanes - s.pending, static_cast<std::size_t>(left));
+        // From a copy of the count: the byte-wide flags could alias it.
+        const std::size_t from = s.pending;
+        const std::size_t got = next_numbers(
+            s.in, want, s.strict, [&queue, from](std::size_t k, std::int64_t v) { queue(from + k, v); });
+        s.pending += got;
+        taken += static_cast<std::int64_t>(got);
+        left -= static_cast<std::int64_t>(got);
+        if (s.pending == lanes) answer_pending(s);
+        if (got < want) break;
+      }
+      return taken;
+    };
+    read = read_values(
+        s, count, r,
+        [&s, &queue, lanes](std::int64_t v) {
+          queue(s.pending, v);
+          if (++s.pending == lanes) answer_pending(s);
+        },
+        bulk);
     if (read && s.pending > 0) answer_pending(s);
   }
   if (read) put_blank(s.out);

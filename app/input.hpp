@@ -166,6 +166,32 @@ inline number next_number(input& in) {
   in.number_start = start;
   return {number::ok, n.value};
 }
+// Reads up to `most` numbers that stand wholly inside the block, handing
+// the k-th to put(k, value), and says how many; it stops early at anything
+// else (the end of the block, a token that is not a number, and with
+// `strict` a number that runs into other bytes), which next_number then
+// reads. The loop of a large batch: the reader's state stays in registers.
+template <class Put>
+inline std::size_t next_numbers(input& in, std::size_t most, bool strict, Put put) {
+  const char* const end = in.end;
+  const char* p = in.pos;
+  const char* start = nullptr;
+  std::size_t k = 0;
+  for (; k < most; ++k) {
+    const char* at = detail::past_blanks(p);
+    const scan::number n = scan::whole(at);
+    if (n.end >= end || !n.ok || (strict && !detail::fast_blank(*n.end))) break;
+    put(k, n.value);
+    start = at;
+    p = n.end;
+  }
+  if (k > 0) {
+    in.pos = p;
+    in.number_start = start;
+  }
+  return k;
+}
+
 // True when the number just read runs into the byte after it ("5ADD").
 inline bool number_glued(const input& in) noexcept { return !detail::fast_blank(*in.pos); }
 
