@@ -33,11 +33,12 @@ inline constexpr std::array<bool, 256> blank_table = [] {
   return t;
 }();
 inline bool fast_blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
-// The first byte from p on that is not white space. Tokens are most often
-// apart by one blank: that one is stepped over without a branch.
+// The first byte from p on that is not white space. A loop, not a
+// branchless step over the one blank that most often stands there: that
+// step makes every load wait for the one before (callgrind counts 2
+// instructions fewer a token, the wall time of blocks is 7% longer).
 inline const char* past_blanks(const char* p) noexcept {
-  p += fast_blank(*p) ? 1 : 0;
-  while (fast_blank(*p)) [[unlikely]]++ p;
+  while (fast_blank(*p)) ++p;
   return p;
 }
 
