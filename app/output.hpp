@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "io.hpp"
@@ -78,17 +79,18 @@ inline char* write_value(char* at, value v) noexcept {
   const std::uint64_t low = detail::eight_digits(u - high * 100000000);
   if (high != 0) [[likely]] {
     if (high == 10) [[unlikely]] {
-      std::memcpy(at, "1000000000\n", 11);
-      return at + 11;
+      constexpr std::string_view limit = "1000000000\n";
+      std::memcpy(at, limit.data(), limit.size());
+      return at + limit.size();
     }
     at[0] = static_cast<char>('0' + high);
     scan::store8(at + 1, low + scan::bytes('0'));
     at[9] = '\n';
     return at + 10;
   }
-  // Fewer than nine: the eight lose their leading zeros (there is one
-  // digit at least, as u >= 10000).
-  const std::size_t zeros = scan::first_marked(low);
+  // Fewer than nine: the eight lose their leading zeros (but one, which
+  // u >= 10000 never needs; it keeps the shift below 64).
+  const std::size_t zeros = scan::first_marked(low | (std::uint64_t{1} << 56));
   scan::store8(at, (low + scan::bytes('0')) >> (8 * zeros));
   const std::size_t n = 8 - zeros;
   at[n] = '\n';
@@ -96,8 +98,9 @@ inline char* write_value(char* at, value v) noexcept {
 }
 
 inline char* write_error(char* at) noexcept {
-  std::memcpy(at, "ERROR\n", 6);
-  return at + 6;
+  constexpr std::string_view line = "ERROR\n";
+  std::memcpy(at, line.data(), line.size());
+  return at + line.size();
 }
 
 // Room for `lines` lines from the cursor on (flushing first if need be;
