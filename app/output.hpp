@@ -17,7 +17,10 @@ namespace stackrun {
 struct output {
   sink dst;
   std::vector<char> buf;
-  std::size_t used = 0;
+  // The end of what is buffered, and the end of the buffer: pointers, so
+  // that the test for room is one compare.
+  char* at = nullptr;
+  char* stop = nullptr;
   int error = 0;  // errno of the first failed write; later output is dropped
 };
 
@@ -107,12 +110,10 @@ inline char* write_error(char* at) noexcept {
 // at most the block's size over longest_line): write them at cursor(),
 // then commit() where they end.
 inline char* cursor(output& out, std::size_t lines) {
-  if (out.buf.size() - out.used < lines * longest_line) flush(out);
-  return out.buf.data() + out.used;
+  if (static_cast<std::size_t>(out.stop - out.at) < lines * longest_line) flush(out);
+  return out.at;
 }
-inline void commit(output& out, const char* end) noexcept {
-  out.used = static_cast<std::size_t>(end - out.buf.data());
-}
+inline void commit(output& out, char* end) noexcept { out.at = end; }
 
 inline void put_value(output& out, value v) { commit(out, write_value(cursor(out, 1), v)); }
 
