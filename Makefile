@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 # The interpreter the Python module is built for (the one with numpy).
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all help deps build python run test exhaustive sanitize fuzz bench bench-smoke install uninstall package format format-check tidy clean
+.PHONY: all help deps build python run test exhaustive sanitize tsan fuzz bench bench-smoke install uninstall package format format-check tidy clean
 
 all: build
 
@@ -41,6 +41,12 @@ sanitize: deps ## the whole suite under AddressSanitizer and UBSan
 	cmake --preset sanitize
 	cmake --build --preset sanitize -j $(JOBS)
 	ctest --preset sanitize -j $(JOBS)
+
+# The whole suite under ThreadSanitizer: the parallel road and evaluate.
+tsan: deps ## the whole suite under ThreadSanitizer
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 # Both fuzz targets, FUZZ_SECONDS each (needs clang and libFuzzer).
 fuzz: ## both fuzz targets, FUZZ_SECONDS each (clang)
@@ -104,4 +110,4 @@ tidy: ## clang-tidy, every warning an error; silent when all is clean
 	  { grep -Ev $(TIDY_NOISE) || true; }; exit $${PIPESTATUS[0]}
 
 clean: ## remove every build directory
-	rm -rf build build-debug build-sanitize build-fuzz build-bench
+	rm -rf build build-debug build-sanitize build-tsan build-fuzz build-bench

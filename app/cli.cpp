@@ -114,7 +114,7 @@ std::string_view help_text() {
          "                     ERROR depth or ERROR input\n"
          "      --strict       stop at input that is valid but surely a mistake: an\n"
          "                     unknown word in a program, a number glued to text\n"
-         "  -j, --threads=N    use N threads\n"
+         "  -j, --threads=N    use N threads (by default, every CPU stackrun may run on)\n"
          "  -h, --help         display this help and exit\n"
          "      --version      output version information and exit\n"
          "\n"

@@ -13,7 +13,7 @@ struct settings {
   bool version = false;
   bool explain = false;
   bool strict = false;
-  unsigned threads = 1;
+  unsigned threads = 0;            // 0: every CPU this process may run on
   std::vector<std::string> files;  // in order; "-" is standard input
 };
 

@@ -22,6 +22,7 @@
 #include "input.hpp"
 #include "machine.hpp"
 #include "output.hpp"
+#include "pipeline.hpp"
 
 namespace stackrun {
 
@@ -41,6 +42,10 @@ struct session {
   std::size_t pending = 0;
   bool explain = false;
   bool strict = false;
+  // The end of the source is a cut between two values or two blocks (the
+  // parallel road's pieces), and `left` values of the open batch are due.
+  bool cut = false;
+  std::int64_t left = 0;
 };
 
 // The line for one outcome; with explain, the kind of a failure named.
@@ -158,10 +163,7 @@ std::string program_context(const session& s) {
 
 bool write_failed(const session& s) { return s.out.error != 0; }
 
-report write_report(const session& s) {
-  if (s.out.error == EPIPE) return {ending::pipe_closed, {}};
-  return {ending::write_failed, std::string("cannot write output: ") + std::strerror(s.out.error)};
-}
+report write_report(const session& s) { return write_failure(s.out.error); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -246,15 +248,16 @@ bool read_program(session& s, word& w, report& r) {
 // as it is read, with no queue and no vector loop to set up.
 constexpr std::int64_t small_batch = 8;
 
-// Reads the `count` values of a batch and hands each to `answer`; false,
-// with the report, when the input or the output fails.
-// `bulk(left)` may take the next values on a road of its own first, up to
-// `left` of them, and says how many it took; the rest are read here, one
-// at a time.
+// Reads the values of a batch of `count`, from the one after the `first`
+// already read, and hands each to `answer`; false, with the report, when
+// the input or the output fails, or at a cut. `bulk(left)` may take the
+// next values on a road of its own first, up to `left` of them, and says
+// how many it took; the rest are read here, one at a time.
 constexpr auto one_at_a_time = [](std::int64_t /*left*/) { return std::int64_t{0}; };
 template <class Answer, class Bulk = decltype(one_at_a_time)>
-bool read_values(session& s, std::int64_t count, report& r, Answer answer, Bulk bulk = one_at_a_time) {
-  std::int64_t i = 0;
+bool read_values(session& s, std::int64_t count, std::int64_t first, report& r, Answer answer,
+                 Bulk bulk = one_at_a_time) {
+  std::int64_t i = first;
   const auto context = [&] {
     return " (" + std::to_string(i) + " of " + std::to_string(count) + " values read; the batch begins at " +
            spot(position_of(s.in, s.in.batch)) + ")";
@@ -263,6 +266,10 @@ bool read_values(session& s, std::int64_t count, report& r, Answer answer, Bulk 
     number n;
     if (!read_number(s, n, value_due, context, r)) {
       if (s.pending > 0) answer_pending(s);
+      if (s.cut && n.got == number::ended && s.in.error == 0) {
+        s.left = count - i;
+        r = {ending::input_ended, {}};
+      }
       return false;
     }
     if (write_failed(s)) {
@@ -274,19 +281,20 @@ bool read_values(session& s, std::int64_t count, report& r, Answer answer, Bulk 
   return true;
 }
 
-// Reads and answers `count` values, on the road that suits the batch.
-// Out of line: inlined, it crowds the registers of the loop that reads
-// programs (callgrind: 10 instructions more per value on a large batch).
-[[gnu::noinline]] bool run_batch(session& s, std::int64_t count, report& r) {
+// Reads and answers the values of a batch of `count` after the `first`,
+// on the road that suits the batch. Out of line: inlined, it crowds the
+// registers of the loop that reads programs (callgrind: 10 instructions
+// more per value on a large batch).
+[[gnu::noinline]] bool run_batch(session& s, std::int64_t count, report& r, std::int64_t first = 0) {
   const code& c = *s.compiled;
   bool read = false;
   if (c.fate != kind::result && !s.explain) {
     // Every run of this program ends in "ERROR": none is started.
-    read = read_values(s, count, r, [&s](std::int64_t) { put_error(s.out); });
+    read = read_values(s, count, first, r, [&s](std::int64_t) { put_error(s.out); });
   } else if (count <= small_batch) {
     // Inlined: the call and its saved registers cost more than the
     // run of a small program on one value.
-    read = read_values(s, count, r, [&s, &c](std::int64_t v) STACKRUN_INLINED_LAMBDA {
+    read = read_values(s, count, first, r, [&s, &c](std::int64_t v) STACKRUN_INLINED_LAMBDA {
       put(s, in_range(v) ? run_one(c, static_cast<value>(v), s.work) : outcome{kind::input_error, 0});
     });
   } else {
@@ -323,7 +331,7 @@ bool read_values(session& s, std::int64_t count, report& r, Answer answer, Bulk 
       return taken;
     };
     read = read_values(
-        s, count, r,
+        s, count, first, r,
         [&s, &queue, lanes](std::int64_t v) {
           queue(s.pending, v);
           if (++s.pending == lanes) answer_pending(s);
@@ -358,11 +366,26 @@ report drive_blocks(session& s) {
   }
 }
 
+// A stretch that starts inside a batch: its program is read from its own
+// text, then the batch goes on from the source.
+bool resume_batch(session& s, const resume& from, source in, const options& opt, report& r) {
+  memory_in text{from.program};
+  open(s.in, memory_source(&text), from.program.size());
+  word w;
+  if (!next_word(s.in, w) || !read_program(s, w, r)) return false;
+  open(s.in, in, opt.in_block);
+  s.in.base = {from.line, from.column};
+  s.in.batch = {nullptr, {from.count_line, from.count_column}};
+  return run_batch(s, from.count, r, from.count - from.values);
+}
+
 }  // namespace
 
-report drive(source in, sink out, const options& opt) {
+report drive_from(source in, sink out, const options& opt, const resume& from, std::int64_t* left) {
   session s;
+  s.cut = from.cut;
   open(s.in, in, opt.in_block);
+  s.in.base = {from.line, from.column};
   open(s.out, out, opt.out_block);
   s.explain = opt.explain;
   s.strict = opt.strict;
@@ -370,13 +393,24 @@ report drive(source in, sink out, const options& opt) {
   s.in.hook = &s;
   report r;
   try {
-    r = drive_blocks(s);
+    if (from.program.empty() || resume_batch(s, from, in, opt, r)) r = drive_blocks(s);
   } catch (const std::bad_alloc&) {
     r = {ending::out_of_memory, "out of memory, " + where(here(s.in))};
   }
   flush(s.out);
+  if (left != nullptr) *left = s.left;
   if (write_failed(s) && r.why != ending::read_failed) return write_report(s);
   return r;
+}
+
+report drive(source in, sink out, const options& opt) {
+  if (opt.threads > 1) return drive_threads(in, out, opt);
+  return drive_from(in, out, opt, {});
+}
+
+report write_failure(int error) {
+  if (error == EPIPE) return {ending::pipe_closed, {}};
+  return {ending::write_failed, std::string("cannot write output: ") + std::strerror(error)};
 }
 
 int exit_status(const report& r) noexcept {

@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "io.hpp"
 
@@ -13,8 +15,9 @@ struct options {
   std::size_t in_block = std::size_t{256} << 10;   // bytes per read
   std::size_t out_block = std::size_t{256} << 10;  // bytes per write, at most
   bool explain = false;                            // "ERROR" says why: underflow, value, depth or input
-  bool strict = false;  // words and numbers a careful author never writes stop the run
-  unsigned threads = 1;
+  bool strict = false;    // words and numbers a careful author never writes stop the run
+  unsigned threads = 1;   // 1: one thread; more: the parallel road
+  std::size_t piece = 0;  // bytes per piece of work on the parallel road; 0: its default
 };
 
 enum class ending : unsigned char {
@@ -33,6 +36,29 @@ struct report {
 };
 
 report drive(source in, sink out, const options& opt = {});
+
+// Where a stretch of the input starts: where a program would begin, or
+// inside a batch, given the text of its program through "END" and the
+// number of its values still to come.
+struct resume {
+  std::string_view program;  // empty: at the start of a block
+  std::int64_t count = 0;    // the batch's count, and its values still to come
+  std::int64_t values = 0;
+  std::uint64_t count_line = 0;  // where the count stands
+  std::uint64_t count_column = 0;
+  std::uint64_t line = 1;  // where the stretch stands in the whole input
+  std::uint64_t column = 1;
+  // The end of the source is a cut, not the end of the input: a stretch
+  // may end there between two values, and `left` says how many are due.
+  bool cut = false;
+};
+
+// The single-threaded road from `from`; with a cut, `left` receives the
+// values of the open batch not yet read (0 at the start of a block).
+report drive_from(source in, sink out, const options& opt, const resume& from, std::int64_t* left = nullptr);
+
+// The report of a write that failed with `error`.
+report write_failure(int error);
 
 // 0 for a clean end, 1 for any failure.
 int exit_status(const report& r) noexcept;

@@ -9,7 +9,10 @@ namespace {
 
 using detail::fast_blank;
 
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+// Not under ThreadSanitizer, whose instrumentation of the load-time
+// chooser runs before it is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && \
+    !defined(__SANITIZE_THREAD__)
 #define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define STACKRUN_VECTOR_CLONES

@@ -65,6 +65,20 @@ int write_fd(void* ctx, const char* buf, std::size_t n) {
   return 0;
 }
 
+// A read returns at once when the descriptor is readable, at its end, or
+// failed.
+bool ready_one(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+bool ready_fd(void* ctx) { return ready_one(*static_cast<int*>(ctx)); }
+
+bool ready_files(void* ctx) {
+  const auto* f = static_cast<const file_list*>(ctx);
+  return f->at >= f->fds.size() || ready_one(f->fds[f->at]);
+}
+
 long read_memory(void* ctx, char* buf, std::size_t n) {
   auto* in = static_cast<memory_in*>(ctx);
   const std::size_t take = std::min({n, in->piece, in->rest.size()});
@@ -117,8 +131,8 @@ void close_files(file_list& files) {
   files.at = 0;
 }
 
-source fd_source(int* fd) { return {fd, read_fd}; }
-source files_source(file_list* files) { return {files, read_files}; }
+source fd_source(int* fd) { return {fd, read_fd, ready_fd}; }
+source files_source(file_list* files) { return {files, read_files, ready_files}; }
 sink fd_sink(int* fd) { return {fd, write_fd}; }
 source memory_source(memory_in* in) { return {in, read_memory}; }
 sink memory_sink(memory_out* out) { return {out, write_memory}; }

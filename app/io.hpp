@@ -14,7 +14,11 @@ namespace stackrun {
 struct source {
   void* ctx = nullptr;
   long (*read)(void* ctx, char* buf, std::size_t n) = nullptr;
+  // False when the next read may wait for its writer; null: it never waits.
+  bool (*ready)(void* ctx) = nullptr;
 };
+
+inline bool ready(const source& s) { return s.ready == nullptr || s.ready(s.ctx); }
 
 // Writes all n bytes: 0, or the errno of the failure.
 struct sink {

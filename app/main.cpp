@@ -10,6 +10,7 @@
 
 #include "cli.hpp"
 #include "driver.hpp"
+#include "pipeline.hpp"
 
 namespace {
 
@@ -47,7 +48,7 @@ int run(int argc, char** argv) {
   stackrun::options opt;
   opt.explain = s.explain;
   opt.strict = s.strict;
-  opt.threads = s.threads;
+  opt.threads = s.threads != 0 ? s.threads : stackrun::default_threads();
   int out = STDOUT_FILENO;
   const stackrun::report r = stackrun::drive(stackrun::files_source(&files), stackrun::fd_sink(&out), opt);
   if (!r.message.empty()) diagnose(r.message);

@@ -15,6 +15,14 @@
 namespace stackrun {
 
 struct output {
+  // Not copied: a copy's pointers would point into the original's buffer.
+  output() = default;
+  output(const output&) = delete;
+  output& operator=(const output&) = delete;
+  output(output&&) noexcept = default;
+  output& operator=(output&&) noexcept = default;
+  ~output() = default;
+
   sink dst;
   std::vector<char> buf;
   // The end of what is buffered, and the end of the buffer: pointers, so

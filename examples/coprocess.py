@@ -72,8 +72,9 @@ def _integer(v):
 
 
 class Stackrun:
-    def __init__(self, binary="stackrun"):
-        self._p = subprocess.Popen([binary], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, binary="stackrun", args=()):
+        """args: more arguments for stackrun, such as ["-j", "4"]."""
+        self._p = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, bufsize=0)
         self._in = self._p.stdin.fileno()
         self._out = self._p.stdout.fileno()

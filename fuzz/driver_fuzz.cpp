@@ -1,17 +1,46 @@
 // Differential fuzzing of the whole filter: the driver, in-process on the
-// fuzzer's bytes, against the reference model. The first byte picks the
+// fuzzer's bytes, against the reference model, then on several threads
+// with pieces of a few bytes against one thread. The first byte picks the
 // block size and how the source hands out its bytes, so tokens cross block
-// boundaries at every point; the second picks --explain (bit 0) and
-// --strict (bit 1). Any difference aborts.
+// boundaries, and pieces are cut, at every point; the second picks
+// --explain (bit 0) and --strict (bit 1). Any difference aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "driver.hpp"
 #include "reference.hpp"
+
+namespace {
+
+struct answer {
+  std::string out;
+  int status;
+  std::string message;
+};
+
+answer drive(std::string_view text, std::size_t piece, const stackrun::options& opt) {
+  stackrun::memory_in in{text, piece};
+  stackrun::memory_out out;
+  const stackrun::report r = stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), opt);
+  return {out.text, stackrun::exit_status(r), r.message};
+}
+
+void expect(const answer& got, const answer& want, const char* what, std::size_t block, unsigned threads) {
+  if (got.out == want.out && got.status == want.status && got.message == want.message) return;
+  std::fprintf(stderr,
+               "difference from %s (block %zu, %u threads)\nstatus %d / %d\nmessage '%s' / "
+               "'%s'\noutput:\n%s\n---\n%s\n",
+               what, block, threads, got.status, want.status, got.message.c_str(), want.message.c_str(),
+               got.out.c_str(), want.out.c_str());
+  std::abort();
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
@@ -20,19 +49,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const reference::flags f{(data[1] & 1) != 0, (data[1] & 2) != 0};
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
 
-  stackrun::memory_in in{text, piece};
-  stackrun::memory_out out;
-  const stackrun::report r = stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out),
-                                             {block, block, f.explain, f.strict});
-  const reference::answer expected = reference::drive(text, f);
-  if (out.text != expected.out || stackrun::exit_status(r) != expected.status ||
-      r.message != expected.message) {
-    std::fprintf(stderr,
-                 "difference (block %zu, explain %d, strict %d)\nstatus %d / %d\nmessage '%s' / '%s'\n"
-                 "output:\n%s\n---\n%s\n",
-                 block, f.explain, f.strict, stackrun::exit_status(r), expected.status, r.message.c_str(),
-                 expected.message.c_str(), out.text.c_str(), expected.out.c_str());
-    std::abort();
+  stackrun::options opt;
+  opt.in_block = opt.out_block = block;
+  opt.explain = f.explain;
+  opt.strict = f.strict;
+  const answer one = drive(text, piece, opt);
+  const reference::answer model = reference::drive(text, f);
+  expect(one, {model.out, model.status, model.message}, "the model", block, 1);
+  // Pieces of 1 byte and of a few: cuts after every token, and between.
+  for (const auto& [threads, cost] :
+       {std::pair{2u, std::size_t{1}}, std::pair{3u, block}, std::pair{8u, std::size_t{7}}}) {
+    opt.threads = threads;
+    opt.piece = cost;
+    expect(drive(text, piece, opt), one, "one thread", block, threads);
   }
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <stdexcept>
 #include <vector>
@@ -47,6 +48,13 @@ void run_tile(std::span<const program> programs, const checked_inputs& in, std::
   }
 }
 
+// oneTBB joins the tiles through its own code, which a race detector does
+// not see into; every tile and the caller also pass this atomic, which
+// orders them where it can see (two atomic operations a tile).
+std::atomic<unsigned> tile_order{0};
+
+void pass() { tile_order.fetch_add(1, std::memory_order_acq_rel); }
+
 }  // namespace
 
 void evaluate(std::span<const program> programs, std::span<const std::int64_t> inputs,
@@ -62,7 +70,10 @@ void evaluate(std::span<const program> programs, std::span<const std::int64_t> i
   const unsigned n = threads == 0 ? available_cpus() : threads;
   const oneapi::tbb::blocked_range<std::size_t> all_rows(0, programs.size());
   const oneapi::tbb::blocked_range<std::size_t> all_cols(0, inputs.size());
-  if (n == 1) return run_tile(programs, in, outcomes, all_rows, all_cols);
+  // Waking threads costs tens of microseconds, more than a small table
+  // takes on this one.
+  constexpr std::size_t small_table = 4096;
+  if (n == 1 || outcomes.size() < small_table) return run_tile(programs, in, outcomes, all_rows, all_cols);
   // Many programs: whole rows, a few programs a task. Few programs: each
   // row is also cut into runs of inputs, so that every thread has work.
   constexpr std::size_t run_of_inputs = 4096;
@@ -71,12 +82,21 @@ void evaluate(std::span<const program> programs, std::span<const std::int64_t> i
   const std::size_t row_grain = few ? 1 : std::max<std::size_t>(1, 4096 / inputs.size());
   const oneapi::tbb::blocked_range2d<std::size_t> table(0, programs.size(), row_grain, 0, inputs.size(),
                                                         col_grain);
-  oneapi::tbb::task_arena arena(static_cast<int>(n));
-  arena.execute([&] {
+  const auto all_tiles = [&] {
     oneapi::tbb::parallel_for(table, [&](const oneapi::tbb::blocked_range2d<std::size_t>& tile) {
+      pass();
       run_tile(programs, in, outcomes, tile.rows(), tile.cols());
+      pass();
     });
-  });
+  };
+  pass();
+  if (threads == 0) {
+    all_tiles();  // oneTBB's own arena already spans every CPU the process may use
+  } else {
+    oneapi::tbb::task_arena arena(static_cast<int>(n));
+    arena.execute(all_tiles);
+  }
+  pass();
 }
 
 }  // namespace stackrun

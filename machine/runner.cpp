@@ -25,7 +25,10 @@ namespace {
 // The steps are loops over lanes: built once more for AVX2 where the
 // compiler can pick the version at load time. The loops are inlined into
 // the function that is built twice, so that both builds hold their own.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__)
+// Not under ThreadSanitizer, whose instrumentation of the load-time
+// chooser runs before it is set up.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && \
+    !defined(__SANITIZE_THREAD__)
 #define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define STACKRUN_VECTOR_CLONES

@@ -7,11 +7,13 @@ import unittest
 from coprocess import Stackrun, StackrunError, tokens
 
 BINARY = os.environ.get("STACKRUN", "build/stackrun")
+# The suite runs once per thread count: -j 1, several, and the default.
+ARGS = os.environ.get("STACKRUN_ARGS", "").split()
 
 
 class CoprocessClient(unittest.TestCase):
     def test_answers_in_order_with_none_for_error(self):
-        with Stackrun(BINARY) as s:
+        with Stackrun(BINARY, ARGS) as s:
             self.assertEqual(s.evaluate("DUP MUL", [3, -4, 31623]), [9, 16, None])
             self.assertEqual(s.evaluate("NUM 1 ADD", [1, 2, -5, 1000000000]), [2, 3, -4, None])
             self.assertEqual(s.evaluate("ADD", [1, 2]), [None, None])
@@ -19,13 +21,13 @@ class CoprocessClient(unittest.TestCase):
             self.assertEqual(s.evaluate("NUM 7 SWP MOD", [-2, 3, 10**12]), [1, 1, None])
 
     def test_many_programs_through_one_process(self):
-        with Stackrun(BINARY) as s:
+        with Stackrun(BINARY, ARGS) as s:
             for k in range(500):
                 self.assertEqual(s.evaluate("NUM %d MUL" % k, [k, -1]), [k * k, -k])
 
     def test_blocks_of_any_size_do_not_deadlock(self):
         # Far more answers than a pipe holds: written and read at once.
-        with Stackrun(BINARY) as s:
+        with Stackrun(BINARY, ARGS) as s:
             for n in (1, 24000, 100000):
                 values = list(range(-n // 2, n - n // 2))
                 self.assertEqual(s.evaluate("DUP ADD", values), [2 * v for v in values], n)
@@ -43,21 +45,21 @@ class CoprocessClient(unittest.TestCase):
             ("NUM 7 QUIT", [1], [None]),              # QUIT inside a program does nothing
             ("DUPP end 5 quit", [2], [2]),
         ]
-        with Stackrun(BINARY) as s:
+        with Stackrun(BINARY, ARGS) as s:
             for program, values, answers in cases:
                 self.assertEqual(s.evaluate(program, values), answers, program)
 
     def test_refused_programs_leave_the_process_alive(self):
         refused = ["NUM 1 END", "END", "NUM 5END", "NUM 5END 3", "NUM", "DUP NUM", "NUM END",
                    "NUM ADD", "NUM -", "NUM x5", "QUIT", "  QUIT DUP", "\nQUIT"]
-        with Stackrun(BINARY) as s:
+        with Stackrun(BINARY, ARGS) as s:
             for program in refused:
                 with self.assertRaises(ValueError, msg=repr(program)):
                     s.evaluate(program, [1])
                 self.assertEqual(s.evaluate("NUM 1 ADD", [1]), [2], program)
 
     def test_values_must_be_integers(self):
-        with Stackrun(BINARY) as s:
+        with Stackrun(BINARY, ARGS) as s:
             for bad in (1.0, 2.5, True, False, "3", None, b"4"):
                 with self.assertRaises(TypeError, msg=repr(bad)):
                     s.evaluate("DUP", [1, bad])
@@ -68,7 +70,7 @@ class CoprocessClient(unittest.TestCase):
         self.assertEqual(tokens(b""), [])
 
     def test_close_ends_cleanly_and_refuses_later_calls(self):
-        s = Stackrun(BINARY)
+        s = Stackrun(BINARY, ARGS)
         s.evaluate("INV", [5])
         self.assertEqual(s.close(), 0)
         self.assertEqual(s.close(), 0)
@@ -77,7 +79,7 @@ class CoprocessClient(unittest.TestCase):
                 s.evaluate(program, values)
 
     def test_a_dead_process_is_reported_on_every_call(self):
-        s = Stackrun(BINARY)
+        s = Stackrun(BINARY, ARGS)
         s._p.kill()
         s._p.wait()
         for _ in range(2):
@@ -88,7 +90,7 @@ class CoprocessClient(unittest.TestCase):
     def test_round_trips(self):
         # 100,000 one-value round trips; their median time (the README's
         # figure) is printed, not asserted.
-        with Stackrun(BINARY) as s:
+        with Stackrun(BINARY, ARGS) as s:
             times = []
             for k in range(100000):
                 start = time.perf_counter()
@@ -96,7 +98,8 @@ class CoprocessClient(unittest.TestCase):
                 times.append(time.perf_counter() - start)
                 self.assertEqual(answer, [k + 1])
         times.sort()
-        print("\nmedian round trip through the client: %.1f us" % (times[len(times) // 2] * 1e6))
+        print("\nmedian round trip through the client%s: %.1f us" % (" " + " ".join(ARGS) if ARGS else "",
+                                                                 times[len(times) // 2] * 1e6))
 
 
 if __name__ == "__main__":

@@ -23,13 +23,25 @@ struct answer {
   }
 };
 
-answer drive(std::string_view text, std::size_t block = 1 << 16, std::size_t piece = std::string::npos,
-             reference::flags f = {}) {
+answer drive(std::string_view text, const stackrun::options& opt, std::size_t piece = std::string::npos) {
   stackrun::memory_in in{text, piece};
   stackrun::memory_out out;
-  const stackrun::report r = stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out),
-                                             {block, block, f.explain, f.strict});
+  const stackrun::report r = stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), opt);
   return {out.text, stackrun::exit_status(r), r.message};
+}
+
+answer drive(std::string_view text, std::size_t block = 1 << 16, std::size_t piece = std::string::npos,
+             reference::flags f = {}) {
+  return drive(text, {block, block, f.explain, f.strict}, piece);
+}
+
+// The parallel road: `threads` threads, pieces of about `cost` bytes.
+answer drive_threads(std::string_view text, unsigned threads, std::size_t cost, std::size_t block,
+                     std::size_t piece = std::string::npos, reference::flags f = {}) {
+  stackrun::options opt{block, block, f.explain, f.strict};
+  opt.threads = threads;
+  opt.piece = cost;
+  return drive(text, opt, piece);
 }
 
 answer model(std::string_view text, reference::flags f = {}) {
@@ -49,6 +61,22 @@ TEST_P(DriveCase, AtEveryBlockSize) {
       EXPECT_EQ(drive(c.input, block, piece), expected) << "block " << block << ", piece " << piece;
 }
 
+// Cut into pieces anywhere, on any number of threads, read in blocks
+// that fill or fall short: the same answer as one thread.
+void expect_on_threads(std::string_view input, const answer& expected, reference::flags f = {}) {
+  for (unsigned threads : {2u, 3u, 8u})
+    for (std::size_t cost : {1, 2, 5, 64})
+      for (std::size_t block : {1, 3, 64})
+        for (std::size_t piece : {std::size_t{1}, std::string::npos})
+          EXPECT_EQ(drive_threads(input, threads, cost, block, piece, f), expected)
+              << threads << " threads, pieces of " << cost << ", block " << block << ", piece " << piece;
+}
+
+TEST_P(DriveCase, OnThreads) {
+  const filter::filter_case& c = GetParam();
+  expect_on_threads(c.input, {c.out, c.status, c.message});
+}
+
 INSTANTIATE_TEST_SUITE_P(Driver, DriveCase, ::testing::ValuesIn(filter::cases), filter::name_of{});
 
 class ModeCase : public ::testing::TestWithParam<mode::mode_case> {};
@@ -61,6 +89,11 @@ TEST_P(ModeCase, AtEveryBlockSize) {
   for (std::size_t block : {1, 2, 3, 5, 8, 1 << 16})
     for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::string::npos})
       EXPECT_EQ(drive(c.input, block, piece, f), expected) << "block " << block << ", piece " << piece;
+}
+
+TEST_P(ModeCase, OnThreads) {
+  const mode::mode_case& c = GetParam();
+  expect_on_threads(c.input, {c.out, c.status, c.message}, {c.explain, c.strict});
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, ModeCase, ::testing::ValuesIn(mode::cases()),
@@ -164,6 +197,43 @@ TEST(Driver, AgreesWithReferenceOnRandomInputs) {
     ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected) << label;
     const std::size_t block = 1 + rng() % 9;
     ASSERT_EQ(drive(text, block, 1 + rng() % 5, f), expected) << "block " << block << ", " << label;
+  }
+}
+
+// Long inputs whose end or fault lies deep in a batch that was cut into
+// many pieces: the diagnostic counts the values read since the batch began
+// and says where it began, as with one thread.
+TEST(Driver, ThreadsAgreeDeepInsideLongBatches) {
+  std::string values;
+  for (int i = 0; i < 3000; ++i) values += std::to_string(i * 7 - 9000) + (i % 10 == 9 ? "\n" : " ");
+  const std::string block = "DUP MUL NUM 3 SUB END 3500\n" + values;
+  const std::pair<const char*, std::string> cases[] = {
+      {"the input ends inside the batch", "END 1 5\n" + block},
+      {"a value is not a number", "END 1 5\n" + block + " x 1 2"},
+      {"a value runs into a word (strict)", "END 1 5\n" + block + " 12abc 1"},
+      {"blocks, then the long batch ends early", "NUM 1 END 2 3 4\n" + block + block},
+  };
+  for (const auto& [name, text] : cases)
+    for (const reference::flags f : {reference::flags{}, reference::flags{false, true}}) {
+      const answer expected = drive(text, 1 << 16, std::string::npos, f);
+      for (std::size_t cost : {64, 1000})
+        EXPECT_EQ(drive_threads(text, 4, cost, 4096, std::string::npos, f), expected)
+            << name << (f.strict ? ", --strict" : "") << ", pieces of " << cost;
+    }
+}
+
+TEST(Driver, ThreadsAgreeOnRandomInputs) {
+  std::mt19937 rng(12);
+  for (int t = 0; t < 3000; ++t) {
+    const std::string text = random_input(rng);
+    const reference::flags f{(t & 1) != 0, (t & 2) != 0};
+    const answer expected = drive(text, 1 << 16, std::string::npos, f);
+    const unsigned threads = 2 + rng() % 7;
+    const std::size_t cost = 1 + rng() % 40;
+    const std::size_t block = 1 + rng() % 64;
+    ASSERT_EQ(drive_threads(text, threads, cost, block, std::string::npos, f), expected)
+        << threads << " threads, pieces of " << cost << ", block " << block
+        << (f.explain ? ", --explain" : "") << (f.strict ? ", --strict" : "") << ", input: " << text;
   }
 }
 

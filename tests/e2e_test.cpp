@@ -77,8 +77,8 @@ TEST(EndToEnd, ClosedPipeEndsQuietly) {
 // standard error, its own ending, status 1. (The sanitizers reserve more
 // address space than the limit allows, so not under them.)
 TEST(EndToEnd, RunningOutOfMemory) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the address space limit leaves AddressSanitizer no room";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the address space limit leaves the sanitizer's shadow memory no room";
 #else
   const std::string script = "ulimit -v 150000 && yes DUP | head -c 100000000 | '" + binary + "'";
   const process::finished f = process::run("/bin/sh", "", nullptr, {"-c", script});
@@ -102,6 +102,35 @@ TEST(EndToEnd, CoprocessAlternation) {
   }
   ASSERT_TRUE(process::send(c, "QUIT\n"));
   EXPECT_EQ(process::finish(c), 0);
+}
+
+// A block that fills a read exactly (the pipe's 64 KiB, the 256 KiB block
+// of a read), then a wait: every answer still comes before stackrun waits
+// for more, with threads on. Values of 16 bytes keep the answers smaller
+// than a pipe holds.
+TEST(EndToEnd, CoprocessBlocksThatFillARead) {
+  for (const char* threads : {"-j4", "-j15"}) {
+    process::child c = process::start(binary, false, {threads});
+    ASSERT_GT(c.pid, 0);
+    for (std::size_t size : {std::size_t{64} << 10, std::size_t{256} << 10, std::size_t{64} << 10}) {
+      const std::size_t count = size / 16 - 1;
+      std::string head = "END " + std::to_string(count);
+      head.resize(15, ' ');
+      std::string block = head + "\n";
+      for (std::size_t i = 0; i < count; ++i) block += "000000000000007\n";
+      ASSERT_EQ(block.size(), size);
+      ASSERT_TRUE(process::send(c, block));
+      std::string got;
+      ASSERT_TRUE(process::receive(c, static_cast<int>(count) + 1, 5000, got))
+          << threads << ", a block of " << size << " bytes: " << std::count(got.begin(), got.end(), '\n')
+          << " lines came";
+      std::string want;
+      for (std::size_t i = 0; i < count; ++i) want += "7\n";
+      EXPECT_EQ(got, want + "\n") << threads << ", a block of " << size << " bytes";
+    }
+    ASSERT_TRUE(process::send(c, "QUIT\n"));
+    EXPECT_EQ(process::finish(c), 0);
+  }
 }
 
 // A long session: 100,000 round trips through one process, each read

@@ -27,13 +27,21 @@ const std::string mib_word = repeat("A", 1 << 20);
 const std::string mib_digits = repeat("7", 1 << 20);
 const std::string mib_zeros = repeat("0", 1 << 20);
 
+// One thread, several, and the default: the same answer every time.
+const std::vector<std::vector<std::string>> thread_args{{"-j1"}, {"-j2"}, {"-j8"}, {}};
+
+std::string named(const std::vector<std::string>& args) { return args.empty() ? "default threads" : args[0]; }
+
 // Runs the binary and checks it against the model.
 void expect_like_model(const std::string& input, const std::string& label) {
   const reference::answer want = reference::drive(input);
-  const process::finished got = process::run(binary, input);
-  EXPECT_EQ(got.out, want.out) << label;
-  EXPECT_EQ(got.err, want.message.empty() ? "" : "stackrun: " + want.message + "\n") << label;
-  EXPECT_EQ(got.status, want.status) << label;
+  for (const auto& args : thread_args) {
+    const process::finished got = process::run(binary, input, nullptr, args);
+    EXPECT_EQ(got.out, want.out) << label << ", " << named(args);
+    EXPECT_EQ(got.err, want.message.empty() ? "" : "stackrun: " + want.message + "\n")
+        << label << ", " << named(args);
+    EXPECT_EQ(got.status, want.status) << label << ", " << named(args);
+  }
 }
 
 struct hostile_case {
@@ -101,10 +109,12 @@ std::vector<hostile_case> hostile_cases() {
 
 TEST(Hostile, Table) {
   for (const hostile_case& c : hostile_cases()) {
-    const process::finished f = process::run(binary, c.input);
-    EXPECT_EQ(f.out, c.out) << c.name;
-    EXPECT_EQ(f.err, c.err.empty() ? "" : "stackrun: " + c.err + "\n") << c.name;
-    EXPECT_EQ(f.status, c.status) << c.name;
+    for (const auto& args : thread_args) {
+      const process::finished f = process::run(binary, c.input, nullptr, args);
+      EXPECT_EQ(f.out, c.out) << c.name << ", " << named(args);
+      EXPECT_EQ(f.err, c.err.empty() ? "" : "stackrun: " + c.err + "\n") << c.name << ", " << named(args);
+      EXPECT_EQ(f.status, c.status) << c.name << ", " << named(args);
+    }
     if (c.input.size() < (1 << 19)) {  // the model agrees on the small ones
       const reference::answer want = reference::drive(c.input);
       EXPECT_EQ(want.out, c.out) << "model: " << c.name;

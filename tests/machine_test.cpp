@@ -450,20 +450,36 @@ TEST(PublicRun, EmptyProgramGivesItsInput) {
   EXPECT_EQ(p.listing(), stackrun::compile("").listing());
 }
 
-TEST(Evaluate, RowMajorAndTheSameForEveryThreadCount) {
+// Many programs on a few inputs, and a few programs on many: row-major,
+// each outcome that of run(), the same for every thread count.
+struct population_case {
+  int programs;
+  int inputs;
+  friend std::ostream& operator<<(std::ostream& os, const population_case& c) {
+    return os << c.programs << " programs on " << c.inputs << " inputs";
+  }
+};
+
+class Evaluate : public ::testing::TestWithParam<population_case> {};
+
+TEST_P(Evaluate, RowMajorAndTheSameForEveryThreadCount) {
   std::mt19937 rng(3);
   std::vector<stackrun::program> programs;
   std::vector<std::string> texts;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < GetParam().programs; ++i) {
     texts.push_back(random_program(rng));
     programs.push_back(stackrun::compile(texts.back()));
   }
   std::vector<std::int64_t> inputs{0, 1, -1, 7, 1000000000, -1000000000, 5000000000, 31623};
+  while (inputs.size() < static_cast<std::size_t>(GetParam().inputs))
+    inputs.push_back(static_cast<std::int64_t>(rng() % 4001) - 2000);
+  inputs.resize(static_cast<std::size_t>(GetParam().inputs));
   std::vector<outcome> one(programs.size() * inputs.size());
   stackrun::evaluate(programs, inputs, one, 1);
   for (std::size_t i = 0; i < programs.size(); ++i)
     for (std::size_t j = 0; j < inputs.size(); ++j)
-      ASSERT_EQ(one[i * inputs.size() + j], stackrun::run(programs[i], inputs[j])) << texts[i];
+      ASSERT_EQ(one[i * inputs.size() + j], stackrun::run(programs[i], inputs[j]))
+          << texts[i] << ", input " << j;
   for (unsigned threads : {0u, 2u, 3u, 16u}) {
     std::vector<outcome> many(one.size());
     stackrun::evaluate(programs, inputs, many, threads);
@@ -478,5 +494,9 @@ TEST(Evaluate, RowMajorAndTheSameForEveryThreadCount) {
   std::vector<outcome> one_too_many(1);
   EXPECT_THROW(stackrun::evaluate(programs, {}, one_too_many), std::invalid_argument);
 }
+
+INSTANTIATE_TEST_SUITE_P(Population, Evaluate,
+                         ::testing::Values(population_case{300, 8}, population_case{3000, 16},
+                                           population_case{3, 40000}, population_case{1, 9000}));
 
 }  // namespace

@@ -88,7 +88,7 @@ finished run(const std::string& binary, const std::string& input, const char* ou
   return f;
 }
 
-child start(const std::string& binary, bool nonblocking_in) {
+child start(const std::string& binary, bool nonblocking_in, const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2];
   if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
@@ -98,7 +98,10 @@ child start(const std::string& binary, bool nonblocking_in) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    ::execl(binary.c_str(), binary.c_str(), static_cast<char*>(nullptr));
+    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(binary.c_str(), argv.data());
     ::_exit(127);
   }
   ::close(in[0]);

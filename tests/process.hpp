@@ -26,7 +26,8 @@ struct child {
 };
 
 // With nonblocking_in, the child's standard input is a non-blocking pipe.
-child start(const std::string& binary, bool nonblocking_in = false);
+child start(const std::string& binary, bool nonblocking_in = false,
+            const std::vector<std::string>& args = {});
 // Writes all of text; false on failure.
 bool send(const child& c, const std::string& text);
 // Reads until `lines` line feeds have arrived, waiting at most timeout_ms

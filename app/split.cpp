@@ -1,0 +1,407 @@
+#include "split.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "input.hpp"
+#include "scan.hpp"
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+namespace stackrun {
+
+namespace {
+
+using detail::fast_blank;
+
+// After the data: a ' ' that ends any token, a '!' that ends any run of
+// blanks, and the slack that the number scanner and the windows of plain
+// values may read past them, as in the reader's blocks.
+constexpr std::size_t sentinels = padding;
+
+// A read of this much means the writer is ahead: input waits in bulk.
+constexpr std::size_t bulk_read = std::size_t{64} << 10;
+
+// A piece that starts inside a batch compiles its program again: it takes
+// enough values to make that cost small beside theirs.
+constexpr std::uint64_t recompile_factor = 1024;
+
+char* byte_at(splitter& sp, std::uint64_t offset) { return sp.buf.data() + (offset - sp.origin); }
+
+bool is(const char* t, std::size_t len, const char* word) {
+  return len == std::strlen(word) && std::memcmp(t, word, len) == 0;
+}
+
+// Moves what the next piece needs to the front of the buffer.
+void compact(splitter& sp) {
+  const auto drop = static_cast<std::size_t>(sp.start.at - sp.origin);
+  if (drop == 0) return;
+  std::memmove(sp.buf.data(), sp.buf.data() + drop, sp.used - drop);
+  sp.used -= drop;
+  sp.origin = sp.start.at;
+}
+
+// The cost of the piece so far, in bytes read plus steps run, and the
+// cost at which it is due.
+std::uint64_t due(const splitter& sp) {
+  if (sp.cut_values == 0) return sp.piece;
+  return std::max<std::uint64_t>(sp.piece, recompile_factor * (sp.program_end - sp.program_begin));
+}
+
+// A count the single-threaded road takes without a word: one of 32 bits.
+bool plain_count(const scan::number& n) {
+  return n.ok && n.value <= std::numeric_limits<std::int32_t>::max() &&
+         n.value >= std::numeric_limits<std::int32_t>::min();
+}
+
+#if defined(__SSE2__)
+// The bytes of 16 that are blanks, digits and signs, one bit each.
+struct classes {
+  std::uint64_t blank, digit, sign;
+};
+
+classes classify16(const char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const auto below = [&](char from, char span) {  // from <= x <= from + span
+    const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(from));
+    return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(span)), d);
+  };
+  const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), below('\t', '\r' - '\t'));
+  const __m128i sign =
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+  const auto bits = [](__m128i m) {
+    return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
+  };
+  return {bits(blank), bits(below('0', 9)), bits(sign)};
+}
+
+inline classes classify64(const char* p) {
+  classes c{0, 0, 0};
+  for (unsigned i = 0; i < 4; ++i) {
+    const classes q = classify16(p + std::size_t{16} * i);
+    c.blank |= q.blank << (16 * i);
+    c.digit |= q.digit << (16 * i);
+    c.sign |= q.sign << (16 * i);
+  }
+  return c;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+// The same with 32-byte vectors, for processors that have them.
+#define STACKRUN_AVX2 __attribute__((target("avx2,popcnt")))
+STACKRUN_AVX2 inline std::uint64_t mask32(__m256i m) {
+  return static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(m)));
+}
+
+STACKRUN_AVX2 inline classes classify32(const char* p) {
+  const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const auto below = [&](char from, char span) STACKRUN_AVX2 {  // from <= x <= from + span
+    const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8(from));
+    return _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(span)), d);
+  };
+  const __m256i blank =
+      _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')), below('\t', '\r' - '\t'));
+  const __m256i sign = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('+')),
+                                       _mm256_cmpeq_epi8(x, _mm256_set1_epi8('-')));
+  return {mask32(blank), mask32(below('0', 9)), mask32(sign)};
+}
+
+STACKRUN_AVX2 inline classes classify64_avx2(const char* p) {
+  const classes lo = classify32(p);
+  const classes hi = classify32(p + 32);
+  return {lo.blank | hi.blank << 32, lo.digit | hi.digit << 32, lo.sign | hi.sign << 32};
+}
+#endif
+
+// Skips whole windows of 64 bytes of plain values: words that are a sign
+// and digits, each followed by a blank, which the tokenizer reads as one
+// number each, so counting word starts counts values. p follows a blank;
+// stops before the window that holds the last value due, or one that is
+// not plain, or when the piece is due, and leaves p where a word starts
+// (after a blank), with `left` and the cost brought up to date.
+template <classes (*classify)(const char*)>
+inline __attribute__((always_inline)) const char* skip_windows(const char* p, const char* end,
+                                                               std::int64_t& left, std::uint64_t& run_cost,
+                                                               std::uint64_t per_value,
+                                                               std::uint64_t budget) {
+  const char* const from = p;
+  std::uint64_t prev_blank = 1;
+  while (end - p > 64 && static_cast<std::uint64_t>(p - from) + run_cost < budget) {
+    const classes c = classify(p);
+    const std::uint64_t after = (c.blank << 1) | prev_blank;
+    const std::uint64_t next_digit =
+        static_cast<unsigned>(static_cast<unsigned char>(p[64]) - 48u) < 10u ? 1 : 0;
+    const std::uint64_t before_digit = (c.digit >> 1) | (next_digit << 63);
+    if ((c.blank | c.digit | c.sign) != ~std::uint64_t{0} || (c.sign & ~after) != 0 ||
+        (c.sign & ~before_digit) != 0)
+      break;
+    const auto starts = static_cast<std::int64_t>(__builtin_popcountll(~c.blank & after));
+    if (starts >= left) break;
+    left -= starts;
+    run_cost += static_cast<std::uint64_t>(starts) * per_value;
+    prev_blank = c.blank >> 63;
+    p += 64;
+  }
+  if (p != from && prev_blank == 0) {
+    // A word runs on from the last window: it was counted; give it back.
+    while (!detail::fast_blank(p[-1])) --p;
+    ++left;
+    run_cost -= per_value;
+  }
+  return p;
+}
+
+const char* skip_plain_sse2(const char* p, const char* end, std::int64_t& left, std::uint64_t& run_cost,
+                            std::uint64_t per_value, std::uint64_t budget) {
+  return skip_windows<classify64>(p, end, left, run_cost, per_value, budget);
+}
+
+#if defined(STACKRUN_AVX2)
+STACKRUN_AVX2 const char* skip_plain_avx2(const char* p, const char* end, std::int64_t& left,
+                                          std::uint64_t& run_cost, std::uint64_t per_value,
+                                          std::uint64_t budget) {
+  return skip_windows<classify64_avx2>(p, end, left, run_cost, per_value, budget);
+}
+#endif
+
+// The build for this processor, chosen once.
+const char* skip_plain(const char* p, const char* end, std::int64_t& left, std::uint64_t& run_cost,
+                       std::uint64_t per_value, std::uint64_t budget) {
+#if defined(STACKRUN_AVX2)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (avx2) return skip_plain_avx2(p, end, left, run_cost, per_value, budget);
+#endif
+  return skip_plain_sse2(p, end, left, run_cost, per_value, budget);
+}
+#else
+const char* skip_plain(const char* p, const char* /*end*/, std::int64_t& /*left*/,
+                       std::uint64_t& /*run_cost*/, std::uint64_t /*per_value*/, std::uint64_t /*budget*/) {
+  return p;
+}
+#endif
+
+enum class leap : std::uint8_t { landed, short_of_data, no_way };
+
+// How far past the target a jump looks for "END", and how many bytes the
+// batch after it may take.
+constexpr std::ptrdiff_t jump_window = std::ptrdiff_t{16} << 10;
+constexpr std::ptrdiff_t batch_window = std::ptrdiff_t{64} << 10;
+
+// In input read without a fault from a block start, the word "END" with a
+// blank on each side always closes a program: it cannot be an operand, a
+// count or a value, which are numbers. So the place after the batch that
+// follows it is again a block start, found without reading the words
+// before it. A piece whose input holds a fault or a QUIT before that place
+// stops there instead, and the first such piece decides the answer anyway.
+leap jump(const splitter& sp, const char*& landing) {
+  const char* const base = sp.buf.data();
+  const char* const end = base + sp.used;
+  const std::uint64_t target = sp.start.at + sp.piece;
+  if (target >= sp.origin + sp.used) return leap::short_of_data;
+  const char* const from = base + (target - sp.origin);
+  const std::string_view hay(from, static_cast<std::size_t>(end - from));
+  const char* e = nullptr;
+  for (std::size_t i = hay.find("END"); i != std::string_view::npos; i = hay.find("END", i + 1)) {
+    if (static_cast<std::ptrdiff_t>(i) > jump_window) return leap::no_way;
+    const char* c = from + i;
+    if (c + 3 >= end) break;
+    if (fast_blank(c[-1]) && fast_blank(c[3])) {
+      e = c;
+      break;
+    }
+  }
+  if (e == nullptr) return end - from > jump_window ? leap::no_way : leap::short_of_data;
+  const char* p = e + 3;
+  std::int64_t left = 1;  // the count, then its values
+  bool count = true;
+  while (left > 0) {
+    const char* t = p;
+    while (fast_blank(*t)) ++t;
+    if (t >= end) return leap::short_of_data;
+    if (t - e > batch_window) return leap::no_way;
+    if (!count && left > 1 && t != p) {
+      std::uint64_t unused = 0;
+      const char* f = skip_plain(t - 1, end, left, unused, 0, batch_window);
+      if (f != t - 1) {
+        p = f;
+        continue;
+      }
+    }
+    const scan::number n = scan::whole(t);
+    if (n.end == end) return leap::short_of_data;
+    if (count ? !plain_count(n) : !n.ok) return leap::no_way;
+    p = n.end;
+    left = count ? n.value : left - 1;
+    count = false;
+  }
+  if (!fast_blank(*p)) return leap::no_way;  // glued to what follows: no place for a cut
+  landing = p;
+  return leap::landed;
+}
+
+// The batch the scan stands in, as a piece starting in it needs it.
+piece_start batch_of(splitter& sp) {
+  if (!sp.program)
+    sp.program = std::make_shared<const std::string>(
+        byte_at(sp, sp.program_begin), static_cast<std::size_t>(sp.program_end - sp.program_begin));
+  return {0, 0, sp.program, sp.count, sp.count_at};
+}
+
+}  // namespace
+
+void open(splitter& sp, std::size_t block, std::size_t piece) {
+  sp = splitter{};
+  sp.block = std::max<std::size_t>(block, 1);
+  sp.piece = std::max<std::size_t>(piece, 1);
+  sp.program_limit = std::max<std::size_t>(std::size_t{4} << 20, 4 * sp.block);
+  sp.buf.assign(sp.block + sentinels, ' ');
+  sp.buf[1] = '!';
+}
+
+void read_more(splitter& sp, source in) {
+  compact(sp);
+  if (sp.buf.size() < sp.used + sp.block + sentinels) sp.buf.resize(sp.used + sp.block + sentinels);
+  const long got = sp.ended ? 0 : in.read(in.ctx, sp.buf.data() + sp.used, sp.block);
+  if (got < 0) sp.error = static_cast<int>(-got);
+  if (got <= 0) sp.ended = true;
+  const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
+  sp.bulk = n > 0 && n >= std::min(sp.block, bulk_read);
+  sp.used += n;
+  sp.buf[sp.used] = ' ';
+  sp.buf[sp.used + 1] = '!';
+}
+
+bool find_piece(splitter& sp, bool drain) {
+  using state = splitter::state;
+  const char* const base = sp.buf.data();
+  const char* const end = base + sp.used;
+  const char* p = base + (sp.scan - sp.origin);
+  const auto offset = [&](const char* q) { return sp.origin + static_cast<std::uint64_t>(q - base); };
+  const auto mark = [&](std::int64_t values) {
+    sp.cut = offset(p);
+    sp.cut_values = values;
+    sp.cut_behind = false;
+  };
+  if (!drain && !sp.stopped && !sp.exact && sp.at == state::block && sp.scan == sp.start.at) {
+    switch (jump(sp, p)) {
+      case leap::landed:
+        sp.scan = offset(p);
+        mark(0);
+        return true;
+      case leap::short_of_data:
+        if (!sp.ended) return false;
+        sp.exact = true;
+        break;
+      case leap::no_way:
+        sp.exact = true;
+        break;
+    }
+  }
+  bool piece_due = false;
+  while (!sp.stopped && !piece_due) {
+    const char* t = p;
+    while (fast_blank(*t)) ++t;
+    if (t >= end) break;
+    if (sp.at == state::block || sp.at == state::program) {
+      const char* q = t;
+      while (!fast_blank(*q)) ++q;
+      if (q == end) break;
+      const auto len = static_cast<std::size_t>(q - t);
+      if (sp.at == state::block) {
+        if (is(t, len, "QUIT")) {
+          sp.stopped = true;
+          break;
+        }
+        sp.at = state::program;
+        sp.program_begin = offset(t);
+        sp.words = 0;
+        sp.program.reset();
+      }
+      p = q;
+      if (is(t, len, "END")) {
+        sp.program_end = offset(q);
+        sp.at = state::count;
+      } else {
+        ++sp.words;
+        if (is(t, len, "NUM")) sp.at = state::operand;
+      }
+      continue;
+    }
+    if (sp.at == state::values && sp.left > 1 && t != p) {
+      const std::uint64_t before = offset(t - 1) - sp.start.at;
+      const std::uint64_t budget = due(sp);
+      const char* f =
+          skip_plain(t - 1, end, sp.left, sp.run_cost, sp.words + 1, budget > before ? budget - before : 0);
+      if (f != t - 1) {
+        p = f;
+        mark(sp.left);
+        piece_due = sp.cut - sp.start.at + sp.run_cost >= budget;
+        continue;
+      }
+    }
+    const scan::number n = scan::whole(t);
+    const char* q = n.end;
+    if (q == end) break;
+    if (!n.ok) {
+      sp.stopped = true;  // not a number: the single-threaded road says so
+      break;
+    }
+    p = q;
+    if (sp.at == state::operand) {
+      sp.at = state::program;
+      continue;
+    }
+    if (sp.at == state::count) {
+      if (!plain_count(n)) {
+        sp.stopped = true;
+        break;
+      }
+      sp.left = n.value;
+      sp.count = n.value;
+      sp.count_at = offset(t);
+      sp.at = state::values;
+    } else {
+      --sp.left;
+      sp.run_cost += sp.words + 1;
+    }
+    if (sp.left <= 0) sp.at = state::block;
+    // A number glued to what follows (12abc) is no place for a cut: --strict
+    // refuses it, which it could not see cut.
+    if (!fast_blank(*p)) {
+      if (sp.at == state::block && sp.cut_values > 0 && !sp.cut_behind) {
+        sp.cut_batch = batch_of(sp);
+        sp.cut_behind = true;
+      }
+      continue;
+    }
+    mark(std::max<std::int64_t>(sp.left, 0));
+    piece_due = sp.cut - sp.start.at + sp.run_cost >= due(sp);
+  }
+  sp.scan = offset(p);
+  // What cannot be cut stays held; past a limit it is left to one thread.
+  if (!piece_due && !sp.stopped && (sp.ended || sp.origin + sp.used - sp.cut > sp.program_limit))
+    sp.stopped = true;
+  return piece_due || ((drain || sp.stopped) && sp.cut > sp.start.at);
+}
+
+piece_start take(splitter& sp, std::string& bytes) {
+  bytes.assign(byte_at(sp, sp.start.at), static_cast<std::size_t>(sp.cut - sp.start.at));
+  piece_start from = std::move(sp.start);
+  sp.start = sp.cut_values == 0 ? piece_start{} : sp.cut_behind ? sp.cut_batch : batch_of(sp);
+  sp.start.at = sp.cut;
+  sp.start.values = sp.cut_values;
+  sp.cut_behind = false;
+  sp.run_cost = 0;
+  sp.exact = false;
+  return from;
+}
+
+std::string_view rest(const splitter& sp) {
+  const auto from = static_cast<std::size_t>(sp.start.at - sp.origin);
+  return {sp.buf.data() + from, sp.used - from};
+}
+
+}  // namespace stackrun
