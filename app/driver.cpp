@@ -185,7 +185,9 @@ report not_an_instruction(session& s, const word& w) {
 }
 
 // Reads a program up to "END" into s.program; `w` holds its first word.
-bool read_program(session& s, word& w, report& r) {
+// Inlined into the loop over blocks: called, it costs 60 instructions
+// more per block (callgrind), its state saved and reloaded each time.
+STACKRUN_INLINED bool read_program(session& s, word& w, report& r) {
   start(s.program);
   const auto context = [&s] { return program_context(s); };
   for (;;) {
