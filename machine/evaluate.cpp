@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <map>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -55,6 +57,19 @@ std::atomic<unsigned> tile_order{0};
 
 void pass() { tile_order.fetch_add(1, std::memory_order_acq_rel); }
 
+// One arena per thread count, made on first use and kept: making one and
+// waking its threads anew costs about as much as a small population takes.
+// Never freed, so that no arena outlives oneTBB's own state at exit.
+oneapi::tbb::task_arena& arena_of(unsigned threads) {
+  static std::mutex guard;
+  static std::map<unsigned, oneapi::tbb::task_arena*> arenas;
+  const std::lock_guard<std::mutex> lock(guard);
+  oneapi::tbb::task_arena*& a = arenas[threads];
+  if (a == nullptr)
+    a = new oneapi::tbb::task_arena(static_cast<int>(threads));  // NOLINT(cppcoreguidelines-owning-memory)
+  return *a;
+}
+
 }  // namespace
 
 void evaluate(std::span<const program> programs, std::span<const std::int64_t> inputs,
@@ -93,8 +108,7 @@ void evaluate(std::span<const program> programs, std::span<const std::int64_t> i
   if (threads == 0) {
     all_tiles();  // oneTBB's own arena already spans every CPU the process may use
   } else {
-    oneapi::tbb::task_arena arena(static_cast<int>(n));
-    arena.execute(all_tiles);
+    arena_of(n).execute(all_tiles);
   }
   pass();
 }

@@ -24,6 +24,15 @@ int wait_for(int pid, int& signal_number) {
   return WEXITSTATUS(st);
 }
 
+// In the child: runs the binary with its arguments; never returns.
+[[noreturn]] void exec(const std::string& binary, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  ::execv(binary.c_str(), argv.data());
+  ::_exit(127);
+}
+
 }  // namespace
 
 finished run(const std::string& binary, const std::string& input, const char* out_path,
@@ -43,11 +52,7 @@ finished run(const std::string& binary, const std::string& input, const char* ou
     }
     ::dup2(err[1], 2);
     for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    exec(binary, args);
   }
   ::close(in[0]);
   ::close(out[1]);
@@ -98,11 +103,7 @@ child start(const std::string& binary, bool nonblocking_in, const std::vector<st
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
-    std::vector<char*> argv{const_cast<char*>(binary.c_str())};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
+    exec(binary, args);
   }
   ::close(in[0]);
   ::close(out[1]);
