@@ -62,7 +62,10 @@ void pass() { tile_order.fetch_add(1, std::memory_order_acq_rel); }
 // Never freed, so that no arena outlives oneTBB's own state at exit.
 oneapi::tbb::task_arena& arena_of(unsigned threads) {
   static std::mutex guard;
-  static std::map<unsigned, oneapi::tbb::task_arena*> arenas;
+  // The map is never destroyed either: destroyed at exit, it would leave
+  // the arenas unreachable, a leak to LeakSanitizer.
+  static auto& arenas =
+      *new std::map<unsigned, oneapi::tbb::task_arena*>;  // NOLINT(cppcoreguidelines-owning-memory)
   const std::lock_guard<std::mutex> lock(guard);
   oneapi::tbb::task_arena*& a = arenas[threads];
   if (a == nullptr)
