@@ -2,6 +2,8 @@
 // values at once (the layout is described at the top of compiler.cpp).
 #include "runner.hpp"
 
+#include "clones.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -21,18 +23,6 @@ std::size_t lanes_for(const code& c) noexcept {
 }
 
 namespace {
-
-// The steps are loops over lanes: built once more for AVX2 where the
-// compiler can pick the version at load time. The loops are inlined into
-// the function that is built twice, so that both builds hold their own.
-// Not under ThreadSanitizer, whose instrumentation of the load-time
-// chooser runs before it is set up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && \
-    !defined(__SANITIZE_THREAD__)
-#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define STACKRUN_VECTOR_CLONES
-#endif
 
 // Runs up to `lanes` values at once: every step over all of them.
 STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<outcome> out,
