@@ -12,6 +12,7 @@
 // is not a command, and on the byte after a number's digits.
 #include "driver.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -62,8 +63,23 @@ void answer_pending(session& s) {
   s.pending = 0;
   run(*s.compiled, std::span<const value>(s.values.data(), n), std::span<outcome>(s.answers.data(), n),
       s.work);
-  for (std::size_t i = 0; i < n; ++i)
-    put(s, s.outside[i] == 0 ? s.answers[i] : outcome{kind::input_error, 0});
+  if (s.explain) {
+    for (std::size_t i = 0; i < n; ++i)
+      put(s, s.outside[i] == 0 ? s.answers[i] : outcome{kind::input_error, 0});
+    return;
+  }
+  // The lines go through one cursor per stretch that the buffer holds, not
+  // one test for room per line.
+  const std::size_t most = s.out.buf.size() / longest_line;
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t stop = i + std::min(n - i, most);
+    char* at = cursor(s.out, stop - i);
+    for (; i < stop; ++i) {
+      const outcome o = s.answers[i];
+      at = o.kind == kind::result && s.outside[i] == 0 ? write_value(at, o.value) : write_error(at);
+    }
+    commit(s.out, at);
+  }
 }
 
 void before_read(void* ctx) {
@@ -169,30 +185,65 @@ report not_an_instruction(session& s, const word& w) {
 }
 
 // Reads a program up to "END" into s.program; `w` holds its first word.
-bool read_program(session& s, word& w, report& r) {
+// Inlined into the loop over blocks: called, it costs 60 instructions
+// more per block (callgrind), its state saved and reloaded each time.
+STACKRUN_INLINED bool read_program(session& s, word& w, report& r) {
   start(s.program);
   const auto context = [&s] { return program_context(s); };
   for (;;) {
+    // One dispatch on the word: each command's case calls add() with that
+    // command as a constant, so add's own tests on it fold away.
     const op o = w.len == 3 ? decode3(static_cast<std::uint32_t>(w.bits)) : op::NOP;
-    if (o == op::NUM) {
-      number n;
-      if (!read_number(s, n, operand_due, context, r)) return false;
-      add(s.program, o, n.value);
-    } else if (o != op::NOP) {
-      add(s.program, o);
-    } else if (w.is("END")) {
-      break;
-    } else if (s.strict) {
-      r = not_an_instruction(s, w);
-      return false;
-    }  // otherwise a word that is no command does nothing
+    switch (o) {
+      case op::NUM: {
+        number n;
+        if (!read_number(s, n, operand_due, context, r)) return false;
+        add(s.program, op::NUM, n.value);
+        break;
+      }
+      case op::POP:
+        add(s.program, op::POP);
+        break;
+      case op::INV:
+        add(s.program, op::INV);
+        break;
+      case op::DUP:
+        add(s.program, op::DUP);
+        break;
+      case op::SWP:
+        add(s.program, op::SWP);
+        break;
+      case op::ADD:
+        add(s.program, op::ADD);
+        break;
+      case op::SUB:
+        add(s.program, op::SUB);
+        break;
+      case op::MUL:
+        add(s.program, op::MUL);
+        break;
+      case op::DIV:
+        add(s.program, op::DIV);
+        break;
+      case op::MOD:
+        add(s.program, op::MOD);
+        break;
+      case op::NOP:
+        if (w.is("END")) {
+          s.compiled = &finish(s.program);
+          return true;
+        }
+        if (s.strict) {
+          r = not_an_instruction(s, w);
+          return false;
+        }
+        break;  // otherwise a word that is no command does nothing
+    }
     if (!next_word(s.in, w)) {
       r = broken(s, "input ends inside a program" + context(), {});
       return false;
     }
   }
-  s.compiled = &finish(s.program);
-  return true;
 }
 
 // Batches up to this size take the scalar road: each value is run as soon
@@ -201,15 +252,19 @@ constexpr std::int64_t small_batch = 8;
 
 // Reads the values of a batch of `count`, from the one after the `first`
 // already read, and hands each to `answer`; false, with the report, when
-// the input or the output fails, or at a cut.
-template <class Answer>
-bool read_values(session& s, std::int64_t count, std::int64_t first, report& r, Answer answer) {
+// the input or the output fails, or at a cut. `bulk(left)` may take the
+// next values on a road of its own first, up to `left` of them, and says
+// how many it took; the rest are read here, one at a time.
+constexpr auto one_at_a_time = [](std::int64_t /*left*/) { return std::int64_t{0}; };
+template <class Answer, class Bulk = decltype(one_at_a_time)>
+bool read_values(session& s, std::int64_t count, std::int64_t first, report& r, Answer answer,
+                 Bulk bulk = one_at_a_time) {
   std::int64_t i = first;
   const auto context = [&] {
     return " (" + std::to_string(i) + " of " + std::to_string(count) + " values read; the batch begins at " +
            spot(position_of(s.in, s.in.batch)) + ")";
   };
-  for (; i < count; ++i) {
+  for (; (i += bulk(count - i)) < count; ++i) {
     number n;
     if (!read_number(s, n, value_due, context, r)) {
       if (s.pending > 0) answer_pending(s);
@@ -229,15 +284,19 @@ bool read_values(session& s, std::int64_t count, std::int64_t first, report& r, 
 }
 
 // Reads and answers the values of a batch of `count` after the `first`,
-// on the road that suits the batch.
-bool run_batch(session& s, std::int64_t count, report& r, std::int64_t first = 0) {
+// on the road that suits the batch. Out of line: inlined, it crowds the
+// registers of the loop that reads programs (callgrind: 10 instructions
+// more per value on a large batch).
+[[gnu::noinline]] bool run_batch(session& s, std::int64_t count, report& r, std::int64_t first = 0) {
   const code& c = *s.compiled;
   bool read = false;
   if (c.fate != kind::result && !s.explain) {
     // Every run of this program ends in "ERROR": none is started.
     read = read_values(s, count, first, r, [&s](std::int64_t) { put_error(s.out); });
   } else if (count <= small_batch) {
-    read = read_values(s, count, first, r, [&s, &c](std::int64_t v) {
+    // Inlined: the call and its saved registers cost more than the
+    // run of a small program on one value.
+    read = read_values(s, count, first, r, [&s, &c](std::int64_t v) STACKRUN_INLINED_LAMBDA {
       put(s, in_range(v) ? run_one(c, static_cast<value>(v), s.work) : outcome{kind::input_error, 0});
     });
   } else {
@@ -249,12 +308,37 @@ bool run_batch(session& s, std::int64_t count, report& r, std::int64_t first = 0
     }
     value* values = s.values.data();
     std::uint8_t* outside = s.outside.data();
-    read = read_values(s, count, first, r, [&s, values, outside, lanes](std::int64_t v) {
+    const auto queue = [values, outside](std::size_t at, std::int64_t v) {
       const bool inside = in_range(v);
-      values[s.pending] = inside ? static_cast<value>(v) : 0;
-      outside[s.pending] = inside ? 0 : 1;
-      if (++s.pending == lanes) answer_pending(s);
-    });
+      values[at] = inside ? static_cast<value>(v) : 0;
+      outside[at] = inside ? 0 : 1;
+    };
+    // The values that stand whole in the block go into the lanes in one
+    // tight loop, up to a pass of them at a time; a write that failed
+    // stops it, as it stops the reader below.
+    const auto bulk = [&s, &queue, lanes](std::int64_t left) {
+      std::int64_t taken = 0;
+      while (left > 0 && !write_failed(s)) {
+        const std::size_t want = std::min(lanes - s.pending, static_cast<std::size_t>(left));
+        // From a copy of the count: the byte-wide flags could alias it.
+        const std::size_t from = s.pending;
+        const std::size_t got = next_numbers(
+            s.in, want, s.strict, [&queue, from](std::size_t k, std::int64_t v) { queue(from + k, v); });
+        s.pending += got;
+        taken += static_cast<std::int64_t>(got);
+        left -= static_cast<std::int64_t>(got);
+        if (s.pending == lanes) answer_pending(s);
+        if (got < want) break;
+      }
+      return taken;
+    };
+    read = read_values(
+        s, count, first, r,
+        [&s, &queue, lanes](std::int64_t v) {
+          queue(s.pending, v);
+          if (++s.pending == lanes) answer_pending(s);
+        },
+        bulk);
     if (read && s.pending > 0) answer_pending(s);
   }
   if (read) put_blank(s.out);

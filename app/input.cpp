@@ -1,5 +1,7 @@
 #include "input.hpp"
 
+#include "clones.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,15 +10,6 @@ namespace stackrun {
 namespace {
 
 using detail::fast_blank;
-
-// Not under ThreadSanitizer, whose instrumentation of the load-time
-// chooser runs before it is set up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && \
-    !defined(__SANITIZE_THREAD__)
-#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define STACKRUN_VECTOR_CLONES
-#endif
 
 // The line feeds among n bytes; every block is counted once, so this is a
 // cost per input byte. A byte-wide count over 224 bytes (seven 32-byte

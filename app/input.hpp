@@ -33,6 +33,14 @@ inline constexpr std::array<bool, 256> blank_table = [] {
   return t;
 }();
 inline bool fast_blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
+// The first byte from p on that is not white space. A loop, not a
+// branchless step over the one blank that most often stands there: that
+// step makes every load wait for the one before (callgrind counts 2
+// instructions fewer a token, the wall time of blocks is 7% longer).
+inline const char* past_blanks(const char* p) noexcept {
+  while (fast_blank(*p)) ++p;
+  return p;
+}
 
 // The 8-byte test for white space agrees with the machine's, byte by byte.
 static_assert([] {
@@ -120,16 +128,17 @@ inline bool next_word(input& in, word& w) {
   // The common case: a word of fewer than eight bytes wholly inside the
   // block, found with one 8-byte test (the block's padding is readable).
   const char* p = in.pos;
-  while (detail::fast_blank(*p)) ++p;
-  if (p >= in.end) return next_word_slow(in, w);
-  // Most words have three bytes: the command words and END.
-  if (detail::fast_blank(p[3]) && !detail::fast_blank(p[1]) && !detail::fast_blank(p[2]) && p + 3 < in.end) {
+  p = detail::past_blanks(p);
+  // Most words have three bytes: the command words and END. Inside the
+  // block (p + 3 < end) needs no other test against its end.
+  if (p + 3 < in.end && detail::fast_blank(p[3]) && !detail::fast_blank(p[1]) && !detail::fast_blank(p[2])) {
     w.bits = scan::load8(p) & 0xFFFFFF;
     w.len = 3;
     in.pos = p + 3;
     in.word_start = p;
     return true;
   }
+  if (p >= in.end) return next_word_slow(in, w);
   const std::uint64_t x = scan::load8(p);
   const std::uint64_t ends = scan::blank_mask(x);
   if (ends == 0) return next_word_slow(in, w);
@@ -147,16 +156,43 @@ number next_number_slow(input& in);
 // Reads the number that is due.
 inline number next_number(input& in) {
   // The common case: a number wholly inside the block.
+  // Past the end of the data, the skip stops at the '!' after its blank,
+  // where no number starts: one test after the scan covers both.
   const char* p = in.pos;
-  while (detail::fast_blank(*p)) ++p;
+  p = detail::past_blanks(p);
   const char* start = p;
-  if (start >= in.end) return next_number_slow(in);
   const scan::number n = scan::whole(start);  // the block ends in a blank
-  if (n.end == in.end || !n.ok) return next_number_slow(in);
+  if (n.end >= in.end || !n.ok) return next_number_slow(in);
   in.pos = n.end;
   in.number_start = start;
   return {number::ok, n.value};
 }
+// Reads up to `most` numbers that stand wholly inside the block, handing
+// the k-th to put(k, value), and says how many; it stops early at anything
+// else (the end of the block, a token that is not a number, and with
+// `strict` a number that runs into other bytes), which next_number then
+// reads. The loop of a large batch: the reader's state stays in registers.
+template <class Put>
+inline std::size_t next_numbers(input& in, std::size_t most, bool strict, Put put) {
+  const char* const end = in.end;
+  const char* p = in.pos;
+  const char* start = nullptr;
+  std::size_t k = 0;
+  for (; k < most; ++k) {
+    const char* at = detail::past_blanks(p);
+    const scan::number n = scan::whole(at);
+    if (n.end >= end || !n.ok || (strict && !detail::fast_blank(*n.end))) break;
+    put(k, n.value);
+    start = at;
+    p = n.end;
+  }
+  if (k > 0) {
+    in.pos = p;
+    in.number_start = start;
+  }
+  return k;
+}
+
 // True when the number just read runs into the byte after it ("5ADD").
 inline bool number_glued(const input& in) noexcept { return !detail::fast_blank(*in.pos); }
 

@@ -9,13 +9,15 @@ namespace stackrun {
 void open(output& out, sink dst, std::size_t block) {
   out.dst = dst;
   out.buf.assign(std::max(block, 2 * longest_line), '\0');
-  out.used = 0;
+  out.at = out.buf.data();
+  out.stop = out.at + out.buf.size();
   out.error = 0;
 }
 
 bool flush(output& out) {
-  if (out.error == 0 && out.used > 0) out.error = out.dst.write(out.dst.ctx, out.buf.data(), out.used);
-  out.used = 0;
+  const auto used = static_cast<std::size_t>(out.at - out.buf.data());
+  if (out.error == 0 && used > 0) out.error = out.dst.write(out.dst.ctx, out.buf.data(), used);
+  out.at = out.buf.data();
   return out.error == 0;
 }
 
@@ -37,9 +39,9 @@ void put_explained(output& out, outcome o) {
       line = "ERROR input\n";
       break;
   }
-  make_room(out);
-  std::memcpy(out.buf.data() + out.used, line.data(), line.size());
-  out.used += line.size();
+  char* at = cursor(out, 1);
+  std::memcpy(at, line.data(), line.size());
+  commit(out, at + line.size());
 }
 
 }  // namespace stackrun

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 #include "io.hpp"
@@ -14,9 +15,20 @@
 namespace stackrun {
 
 struct output {
+  // Not copied: a copy's pointers would point into the original's buffer.
+  output() = default;
+  output(const output&) = delete;
+  output& operator=(const output&) = delete;
+  output(output&&) noexcept = default;
+  output& operator=(output&&) noexcept = default;
+  ~output() = default;
+
   sink dst;
   std::vector<char> buf;
-  std::size_t used = 0;
+  // The end of what is buffered, and the end of the buffer: pointers, so
+  // that the test for room is one compare.
+  char* at = nullptr;
+  char* stop = nullptr;
   int error = 0;  // errno of the first failed write; later output is dropped
 };
 
@@ -27,10 +39,6 @@ bool flush(output& out);
 // Room for the longest line, "-1000000000\n" or "ERROR underflow\n", with
 // slack for fixed-size copies.
 inline constexpr std::size_t longest_line = 16;
-
-inline void make_room(output& out) {
-  if (out.buf.size() - out.used < longest_line) flush(out);
-}
 
 namespace detail {
 // The eight decimal digits of u < 10^8 as byte values 0..9, the first
@@ -57,13 +65,11 @@ constexpr std::uint32_t four_digits(std::uint32_t u) noexcept {
 static_assert(four_digits(1234) == 0x04030201u && four_digits(9999) == 0x09090909u && four_digits(0) == 0);
 }  // namespace detail
 
-// The line of a result: its decimal digits, with "-" when negative.
-inline void put_value(output& out, value v) {
-  make_room(out);
-  char* at = out.buf.data() + out.used;
+// The line of a result at `at`: its decimal digits, with "-" when
+// negative; returns the end of the line. Needs longest_line bytes of room.
+inline char* write_value(char* at, value v) noexcept {
   *at = '-';
-  const std::size_t sign = v < 0 ? 1 : 0;
-  at += sign;
+  at += v < 0 ? 1 : 0;
   const auto u = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
   // The buffer keeps room for whole 8-byte stores.
   if (u < 10000) {
@@ -76,37 +82,59 @@ inline void put_value(output& out, value v) {
     scan::store8(at, (four + scan::bytes('0')) >> (8 * zeros));
     const std::size_t n = 4 - zeros;
     at[n] = '\n';
-    out.used += sign + n + 1;
-    return;
+    return at + n + 1;
   }
-  // |v| <= 10^9: up to two leading digits, then eight. The lengths vary
-  // from one value to the next, so every choice below is a select.
+  // |v| <= 10^9: nine digits (most of the range), fewer, or 10^9 itself.
+  static_assert(value_limit == 1'000'000'000, "the longest result has ten digits");
   const std::uint32_t high = u / 100000000;
-  const std::uint64_t low = detail::eight_digits(u % 100000000);
-  const std::size_t head = high == 0 ? 0 : high < 10 ? 1 : 2;
-  // Without leading digits, the eight lose their leading zeros (but one).
-  const std::size_t zeros = high == 0 ? scan::first_marked(low | (std::uint64_t{1} << 56)) : 0;
-  const char lead[2] = {static_cast<char>(high < 10 ? '0' + high : '1'), '0'};
-  std::memcpy(at, lead, 2);
-  scan::store8(at + head, (low + scan::bytes('0')) >> (8 * zeros));
-  const std::size_t n = head + 8 - zeros;
+  const std::uint64_t low = detail::eight_digits(u - high * 100000000);
+  if (high != 0) [[likely]] {
+    if (high == 10) [[unlikely]] {
+      constexpr std::string_view limit = "1000000000\n";
+      std::memcpy(at, limit.data(), limit.size());
+      return at + limit.size();
+    }
+    at[0] = static_cast<char>('0' + high);
+    scan::store8(at + 1, low + scan::bytes('0'));
+    at[9] = '\n';
+    return at + 10;
+  }
+  // Fewer than nine: the eight lose their leading zeros (but one, which
+  // u >= 10000 never needs; it keeps the shift below 64).
+  const std::size_t zeros = scan::first_marked(low | (std::uint64_t{1} << 56));
+  scan::store8(at, (low + scan::bytes('0')) >> (8 * zeros));
+  const std::size_t n = 8 - zeros;
   at[n] = '\n';
-  out.used += sign + n + 1;
+  return at + n + 1;
 }
 
-inline void put_error(output& out) {
-  make_room(out);
-  std::memcpy(out.buf.data() + out.used, "ERROR\n", 6);
-  out.used += 6;
+inline char* write_error(char* at) noexcept {
+  constexpr std::string_view line = "ERROR\n";
+  std::memcpy(at, line.data(), line.size());
+  return at + line.size();
 }
+
+// Room for `lines` lines from the cursor on (flushing first if need be;
+// at most the block's size over longest_line): write them at cursor(),
+// then commit() where they end.
+inline char* cursor(output& out, std::size_t lines) {
+  if (static_cast<std::size_t>(out.stop - out.at) < lines * longest_line) flush(out);
+  return out.at;
+}
+inline void commit(output& out, char* end) noexcept { out.at = end; }
+
+inline void put_value(output& out, value v) { commit(out, write_value(cursor(out, 1), v)); }
+
+inline void put_error(output& out) { commit(out, write_error(cursor(out, 1))); }
 
 // The line for an outcome with the kind of a failure named: the value, or
 // "ERROR underflow", "ERROR value", "ERROR depth" or "ERROR input".
 void put_explained(output& out, outcome o);
 
 inline void put_blank(output& out) {
-  make_room(out);
-  out.buf[out.used++] = '\n';
+  char* at = cursor(out, 1);
+  *at = '\n';
+  commit(out, at + 1);
 }
 
 }  // namespace stackrun

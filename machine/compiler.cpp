@@ -53,8 +53,8 @@
 // the outcome itself. A fate of value_error means every run fails, and the
 // runner answers it without running.
 //
-// Containers. The steps are a std::deque: it grows in fixed blocks without
-// moving what it holds, so a program of hundreds of millions of
+// Containers. The steps are a step_list (code.hpp): it grows in blocks
+// without moving what it holds, so a program of hundreds of millions of
 // instructions never needs twice its size at once; steps are only read
 // in order. The builder's stack, `uses` and `spare` are vectors that a
 // driver keeps from one program to the next (nothing is allocated per
@@ -142,7 +142,9 @@ STACKRUN_INLINED void add_terms(builder& b, ref x, ref y, ref rx, ref ry) {
 
 }  // namespace
 
-void arithmetic(builder& b, op o) {
+template <op O>
+void arithmetic(builder& b) {
+  constexpr op o = O;
   // Registers come from live slots, so they stay below the stack size. A
   // slot names at most 2^30 of them; more live values than that (gigabytes
   // of them) count as running out of memory.
@@ -206,27 +208,22 @@ void arithmetic(builder& b, op o) {
   }
 }
 
+template void arithmetic<op::ADD>(builder& b);
+template void arithmetic<op::SUB>(builder& b);
+template void arithmetic<op::MUL>(builder& b);
+template void arithmetic<op::DIV>(builder& b);
+template void arithmetic<op::MOD>(builder& b);
+
 void grow(builder& b) { b.stack.resize(std::max<std::size_t>(16, 2 * b.stack.size())); }
 
-void start(builder& b) {
-  // Keep small buffers for the next block; give back what a long program took.
-  constexpr std::size_t keep = std::size_t{1} << 16;
-  if (b.out.steps.size() > keep) std::deque<instr>().swap(b.out.steps);
-  b.out.steps.clear();
-  b.out.fate = kind::depth_error;
-  b.out.answer = 0;
-  b.out.registers = 1;
+void renew(builder& b) {
+  b.out.steps.clear(keep_steps);
   constexpr std::size_t least = 16;
-  if (b.stack.size() > keep || b.stack.empty()) std::vector<ref>(least).swap(b.stack);
-  if (b.uses.size() > keep || b.uses.empty()) {
+  if (b.stack.size() > keep_steps || b.stack.empty()) std::vector<ref>(least).swap(b.stack);
+  if (b.uses.size() > keep_steps || b.uses.empty()) {
     std::vector<std::uint32_t>(least).swap(b.uses);
     std::vector<std::uint32_t>(least).swap(b.spare);
   }
-  b.depth = 0;
-  b.spares = 0;
-  b.settled = false;
-  b.uses[0] = 0;
-  push(b, in_register(0, false));
 }
 
 const code& finish(builder& b) {

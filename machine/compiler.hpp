@@ -22,12 +22,17 @@ struct builder {
   bool settled = false;  // the fate is fixed: later words change nothing
 };
 
-void start(builder& b);
+// Buffers up to this size stay from one program to the next; start()
+// gives back what a longer one took.
+inline constexpr std::size_t keep_steps = std::size_t{1} << 16;
+void renew(builder& b);
 // Finishes the program; b.out holds the code until the next start.
 const code& finish(builder& b);
 // The arithmetic instructions, and room for one more slot: out of line.
-// Each arithmetic instruction takes two slots and gives back one.
-void arithmetic(builder& b, op o);
+// Each arithmetic instruction takes two slots and gives back one; one
+// function per command, so that none tests which command it is.
+template <op O>
+void arithmetic(builder& b);
 void grow(builder& b);
 
 // The slots, registers and spares live in vectors kept at their size, with
@@ -58,6 +63,21 @@ inline ref pop(builder& b) { return b.stack[--b.depth]; }
 inline ref& top(builder& b, std::size_t below = 0) { return b.stack[b.depth - 1 - below]; }
 }  // namespace detail
 
+// Starts a program; inlined: it is a cost of every block.
+inline void start(builder& b) {
+  if (b.stack.size() - 1 >= keep_steps || b.uses.size() - 1 >= keep_steps) [[unlikely]]
+    renew(b);
+  b.out.steps.clear(keep_steps);  // a cheap test unless a long program came before
+  b.out.fate = kind::depth_error;
+  b.out.answer = 0;
+  b.out.registers = 1;
+  b.depth = 0;
+  b.spares = 0;
+  b.settled = false;
+  b.uses[0] = 0;
+  detail::push(b, in_register(0, false));
+}
+
 // Adds one instruction; `operand` is read for NUM only.
 inline void add(builder& b, op o, std::int64_t operand = 0) {
   using namespace detail;
@@ -84,11 +104,15 @@ inline void add(builder& b, op o, std::int64_t operand = 0) {
       std::swap(top(b), top(b, 1));
       return;
     case op::ADD:
+      return arithmetic<op::ADD>(b);
     case op::SUB:
+      return arithmetic<op::SUB>(b);
     case op::MUL:
+      return arithmetic<op::MUL>(b);
     case op::DIV:
+      return arithmetic<op::DIV>(b);
     case op::MOD:
-      return arithmetic(b, o);
+      return arithmetic<op::MOD>(b);
     case op::NOP:
       return;
   }

@@ -2,6 +2,8 @@
 // values at once (the layout is described at the top of compiler.cpp).
 #include "runner.hpp"
 
+#include "clones.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
@@ -22,18 +24,6 @@ std::size_t lanes_for(const code& c) noexcept {
 
 namespace {
 
-// The steps are loops over lanes: built once more for AVX2 where the
-// compiler can pick the version at load time. The loops are inlined into
-// the function that is built twice, so that both builds hold their own.
-// Not under ThreadSanitizer, whose instrumentation of the load-time
-// chooser runs before it is set up.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && \
-    !defined(__SANITIZE_THREAD__)
-#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define STACKRUN_VECTOR_CLONES
-#endif
-
 // Runs up to `lanes` values at once: every step over all of them.
 STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<outcome> out,
                                      workspace& w) {
@@ -42,7 +32,8 @@ STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, s
   std::int32_t* failed = w.failed.data();
   std::copy(in.begin(), in.end(), regs);
   std::fill_n(failed, n, 0);
-  for (const instr& s : c.steps) execute(s, regs, w.lanes, n, failed);
+  for (std::size_t k = 0; k < c.steps.blocks(); ++k)
+    for (const instr& s : c.steps.block(k)) execute(s, regs, w.lanes, n, failed);
 
   // Copies, so that the loop knows them invariant and is split by them.
   const kind fate = c.fate;

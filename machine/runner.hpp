@@ -140,7 +140,8 @@ STACKRUN_INLINED outcome run_one(const code& c, value input, workspace& w) {
   value* regs = w.regs.data();
   regs[0] = input;
   std::int32_t failed = 0;
-  for (const instr& s : c.steps) execute(s, regs, 1, 1, &failed);
+  for (std::size_t k = 0; k < c.steps.blocks(); ++k)
+    for (const instr& s : c.steps.block(k)) execute(s, regs, 1, 1, &failed);
   return failed != 0 ? outcome{kind::value_error, 0} : end_of_run(c.fate, c.answer, regs, 1);
 }
 

@@ -1,0 +1,13 @@
+// STACKRUN_VECTOR_CLONES builds a function once more for AVX2, where the
+// compiler can pick the version at load time (GCC on x86-64 ELF). Loops
+// meant for the wider build must be inlined into the function so marked.
+// Not under ThreadSanitizer, whose instrumentation of the load-time chooser
+// runs before it is set up.
+#pragma once
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && \
+    !defined(__SANITIZE_THREAD__)
+#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define STACKRUN_VECTOR_CLONES
+#endif
