@@ -294,11 +294,14 @@ bool read_values(session& s, std::int64_t count, std::int64_t first, report& r, 
     // Every run of this program ends in "ERROR": none is started.
     read = read_values(s, count, first, r, [&s](std::int64_t) { put_error(s.out); });
   } else if (count <= small_batch) {
+    if (s.work.regs.size() < c.registers) s.work.regs.resize(c.registers);
+    value* const regs = s.work.regs.data();
     // Inlined: the call and its saved registers cost more than the
     // run of a small program on one value.
-    read = read_values(s, count, first, r, [&s, &c](std::int64_t v) STACKRUN_INLINED_LAMBDA {
-      put(s, in_range(v) ? run_one(c, static_cast<value>(v), s.work) : outcome{kind::input_error, 0});
-    });
+    const auto answer = [&s, &c, regs](std::int64_t v) STACKRUN_INLINED_LAMBDA {
+      put(s, in_range(v) ? run_one(c, static_cast<value>(v), regs) : outcome{kind::input_error, 0});
+    };
+    read = read_values(s, count, first, r, answer);
   } else {
     const std::size_t lanes = lanes_for(c);
     if (s.values.size() < lanes) {

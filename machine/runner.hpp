@@ -134,15 +134,18 @@ inline outcome end_of_run(kind fate, ref at, const value* regs, std::size_t lane
 // road for batches too small to fill the vector loops. The same loops of
 // the steps over a single lane, which makes them straight code; inlined
 // into the driver's loop over the values of a small batch.
-STACKRUN_INLINED outcome run_one(const code& c, value input, workspace& w) {
+// `regs` holds at least c.registers values.
+STACKRUN_INLINED outcome run_one(const code& c, value input, value* regs) {
   using namespace detail;
-  if (w.regs.size() < c.registers) w.regs.resize(c.registers);
-  value* regs = w.regs.data();
   regs[0] = input;
   std::int32_t failed = 0;
   for (std::size_t k = 0; k < c.steps.blocks(); ++k)
     for (const instr& s : c.steps.block(k)) execute(s, regs, 1, 1, &failed);
   return failed != 0 ? outcome{kind::value_error, 0} : end_of_run(c.fate, c.answer, regs, 1);
+}
+STACKRUN_INLINED outcome run_one(const code& c, value input, workspace& w) {
+  if (w.regs.size() < c.registers) w.regs.resize(c.registers);
+  return run_one(c, input, w.regs.data());
 }
 
 // The number of CPUs this process may run on (at least 1).
