@@ -298,10 +298,22 @@ bool read_values(session& s, std::int64_t count, std::int64_t first, report& r, 
     value* const regs = s.work.regs.data();
     // Inlined: the call and its saved registers cost more than the
     // run of a small program on one value.
-    const auto answer = [&s, &c, regs](std::int64_t v) STACKRUN_INLINED_LAMBDA {
-      put(s, in_range(v) ? run_one(c, static_cast<value>(v), regs) : outcome{kind::input_error, 0});
-    };
-    read = read_values(s, count, first, r, answer);
+    if (c.steps.blocks() <= 1) {
+      // The steps and the end, taken out of the code once for the batch.
+      const std::span<const instr> steps =
+          c.steps.blocks() == 0 ? std::span<const instr>{} : c.steps.block(0);
+      const kind fate = c.fate;
+      const ref at = c.answer;
+      read = read_values(s, count, first, r,
+                         [&s, steps, fate, at, regs](std::int64_t v) STACKRUN_INLINED_LAMBDA {
+                           put(s, in_range(v) ? run_one(steps, fate, at, static_cast<value>(v), regs)
+                                              : outcome{kind::input_error, 0});
+                         });
+    } else {
+      read = read_values(s, count, first, r, [&s, &c, regs](std::int64_t v) STACKRUN_INLINED_LAMBDA {
+        put(s, in_range(v) ? run_one(c, static_cast<value>(v), regs) : outcome{kind::input_error, 0});
+      });
+    }
   } else {
     const std::size_t lanes = lanes_for(c);
     if (s.values.size() < lanes) {

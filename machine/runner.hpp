@@ -143,6 +143,17 @@ STACKRUN_INLINED outcome run_one(const code& c, value input, value* regs) {
     for (const instr& s : c.steps.block(k)) execute(s, regs, 1, 1, &failed);
   return failed != 0 ? outcome{kind::value_error, 0} : end_of_run(c.fate, c.answer, regs, 1);
 }
+// The same for code whose steps stand in one span (every small program's
+// do), its end given: a small batch takes these out of the code once, not
+// once per value.
+STACKRUN_INLINED outcome run_one(std::span<const instr> steps, kind fate, ref answer, value input,
+                                 value* regs) {
+  using namespace detail;
+  regs[0] = input;
+  std::int32_t failed = 0;
+  for (const instr& s : steps) execute(s, regs, 1, 1, &failed);
+  return failed != 0 ? outcome{kind::value_error, 0} : end_of_run(fate, answer, regs, 1);
+}
 STACKRUN_INLINED outcome run_one(const code& c, value input, workspace& w) {
   if (w.regs.size() < c.registers) w.regs.resize(c.registers);
   return run_one(c, input, w.regs.data());

@@ -200,6 +200,35 @@ TEST(Driver, AgreesWithReferenceOnRandomInputs) {
   }
 }
 
+// Programs of many steps (more than fill the first block of the step list)
+// on small and large batches: the small-batch road runs code of one block
+// and of several, and must answer exactly as the model.
+TEST(Driver, AgreesWithReferenceOnProgramsOfManySteps) {
+  static const char* const pieces[] = {"DUP ADD", "NUM 3 MUL", "NUM -2 ADD", "DUP NUM 7 MOD ADD", "INV",
+                                       "DUP MUL", "NUM 5 DIV", "DUP SUB",    "NUM 1000 MUL",      "SWP",
+                                       "DUP DIV", "NUM 0 MOD", "POP"};
+  std::mt19937 rng(13);
+  for (int t = 0; t < 400; ++t) {
+    std::string text;
+    for (int b = 0; b < 3; ++b) {
+      text += "DUP";
+      const int n = 1 + static_cast<int>(rng() % 40);
+      for (int i = 0; i < n; ++i) (text += ' ') += pieces[rng() % std::size(pieces)];
+      const int count = rng() % 4 == 0 ? 9 + static_cast<int>(rng() % 20) : static_cast<int>(rng() % 9);
+      text += " ADD END " + std::to_string(count);
+      for (int i = 0; i < count; ++i) text += ' ' + std::to_string(static_cast<int>(rng() % 2001) - 1000);
+      text += '\n';
+    }
+    text += "QUIT";
+    const reference::flags f{(t & 1) != 0, false};
+    const answer expected = model(text, f);
+    ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected)
+        << (f.explain ? "--explain " : "") << text;
+    const std::size_t block = 1 + rng() % 64;
+    ASSERT_EQ(drive(text, block, 1 + rng() % 5, f), expected) << "block " << block << ", " << text;
+  }
+}
+
 // Long inputs whose end or fault lies deep in a batch that was cut into
 // many pieces: the diagnostic counts the values read since the batch began
 // and says where it began, as with one thread.
