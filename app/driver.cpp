@@ -283,6 +283,45 @@ bool read_values(session& s, std::int64_t count, std::int64_t first, report& r, 
   return true;
 }
 
+// Queues the value v of the input into lane `at`: a value outside the range
+// takes the lane as 0, marked.
+inline void lane(value* values, std::uint8_t* outside, std::size_t at, std::int64_t v) {
+  const bool inside = in_range(v);
+  values[at] = inside ? static_cast<value>(v) : 0;
+  outside[at] = inside ? 0 : 1;
+}
+
+std::size_t take_numbers_plain(input& in, std::size_t most, bool strict, value* values,
+                               std::uint8_t* outside) {
+  return next_numbers(in, most, strict,
+                      [values, outside](std::size_t k, std::int64_t v) { lane(values, outside, k, v); });
+}
+
+#if defined(STACKRUN_AVX2_TARGET)
+// Out of line, as the loop must be for its AVX2 build: one call per pass
+// of lanes.
+[[gnu::noinline]] STACKRUN_AVX2_TARGET std::size_t take_numbers_wide(input& in, std::size_t most, value* values,
+                                                                     std::uint8_t* outside) {
+  return next_numbers_wide(in, most, [values, outside](std::size_t k, std::int64_t v) STACKRUN_INLINED_LAMBDA {
+    lane(values, outside, k, v);
+  });
+}
+#endif
+
+// Reads up to `most` values that stand whole in the block into the lanes
+// from `values` and `outside` on, as next_numbers does, and says how many.
+inline std::size_t take_numbers(input& in, std::size_t most, bool strict, value* values,
+                                std::uint8_t* outside) {
+#if defined(STACKRUN_AVX2_TARGET)
+  if (avx2_supported()) {
+    const std::size_t got = take_numbers_wide(in, most, values, outside);
+    if (got == most) return got;
+    return got + take_numbers_plain(in, most - got, strict, values + got, outside + got);
+  }
+#endif
+  return take_numbers_plain(in, most, strict, values, outside);
+}
+
 // Reads and answers the values of a batch of `count` after the `first`,
 // on the road that suits the batch. Out of line: inlined, it crowds the
 // registers of the loop that reads programs (callgrind: 10 instructions
@@ -308,22 +347,16 @@ bool read_values(session& s, std::int64_t count, std::int64_t first, report& r, 
     }
     value* values = s.values.data();
     std::uint8_t* outside = s.outside.data();
-    const auto queue = [values, outside](std::size_t at, std::int64_t v) {
-      const bool inside = in_range(v);
-      values[at] = inside ? static_cast<value>(v) : 0;
-      outside[at] = inside ? 0 : 1;
-    };
+    const auto queue = [values, outside](std::size_t at, std::int64_t v) { lane(values, outside, at, v); };
     // The values that stand whole in the block go into the lanes in one
     // tight loop, up to a pass of them at a time; a write that failed
     // stops it, as it stops the reader below.
-    const auto bulk = [&s, &queue, lanes](std::int64_t left) {
+    const auto bulk = [&s, values, outside, lanes](std::int64_t left) {
       std::int64_t taken = 0;
       while (left > 0 && !write_failed(s)) {
         const std::size_t want = std::min(lanes - s.pending, static_cast<std::size_t>(left));
-        // From a copy of the count: the byte-wide flags could alias it.
         const std::size_t from = s.pending;
-        const std::size_t got = next_numbers(
-            s.in, want, s.strict, [&queue, from](std::size_t k, std::int64_t v) { queue(from + k, v); });
+        const std::size_t got = take_numbers(s.in, want, s.strict, values + from, outside + from);
         s.pending += got;
         taken += static_cast<std::int64_t>(got);
         left -= static_cast<std::int64_t>(got);

@@ -193,6 +193,38 @@ inline std::size_t next_numbers(input& in, std::size_t most, bool strict, Put pu
   return k;
 }
 
+#if defined(STACKRUN_AVX2_TARGET)
+// next_numbers for AVX2 (where avx2_supported()), on its commonest case
+// only: a number of up to scan::detail::exact_digits digits that ends in a
+// blank, so that strict has nothing to add. It stops before anything else,
+// which next_numbers then reads.
+template <class Put>
+STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t most, Put put) {
+  const char* const end = in.end;
+  const char* p = in.pos;
+  const char* start = nullptr;
+  std::size_t k = 0;
+  for (; k < most; ++k) {
+    const char* at = detail::past_blanks(p);
+    bool negative = false;
+    const char* first = scan::sign(at, negative);
+    // The 16 bytes lie inside the padding: past_blanks stops at the '!'.
+    const scan::wide::run r = scan::wide::digits16(first);
+    const char* stop = first + r.count;
+    if (r.count - 1 >= scan::detail::exact_digits || stop >= end || !detail::fast_blank(*stop)) break;
+    put(k, scan::signed_value(negative, r.magnitude));
+    start = at;
+    p = stop;
+  }
+  if (k > 0) {
+    in.pos = p;
+    in.number_start = start;
+  }
+  return k;
+}
+static_assert(padding >= 16 + 2, "digits16 reads 16 bytes from a sign after the data's blank");
+#endif
+
 // True when the number just read runs into the byte after it ("5ADD").
 inline bool number_glued(const input& in) noexcept { return !detail::fast_blank(*in.pos); }
 
