@@ -58,6 +58,32 @@ void put(session& s, outcome o) {
     put_error(s.out);
 }
 
+// The lines of the first n answers, each result written by `write`. They
+// go through one cursor per stretch that the buffer holds, not one test
+// for room per line.
+template <char* (*write)(char*, value)>
+[[gnu::always_inline]] inline void write_lines(session& s, std::size_t n) {
+  // Copies of the pointers: the lines' bytes could alias the vectors.
+  const outcome* const answers = s.answers.data();
+  const std::uint8_t* const outside = s.outside.data();
+  const std::size_t most = s.out.buf.size() / longest_line;
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t stop = i + std::min(n - i, most);
+    char* at = cursor(s.out, stop - i);
+    for (; i < stop; ++i) {
+      const outcome o = answers[i];
+      at = o.kind == kind::result && outside[i] == 0 ? write(at, o.value) : write_error(at);
+    }
+    commit(s.out, at);
+  }
+}
+
+#if defined(STACKRUN_AVX2_TARGET)
+[[gnu::noinline]] STACKRUN_AVX2_TARGET void write_lines_wide(session& s, std::size_t n) {
+  write_lines<write_value_wide>(s, n);
+}
+#endif
+
 void answer_pending(session& s) {
   const std::size_t n = s.pending;
   s.pending = 0;
@@ -68,18 +94,10 @@ void answer_pending(session& s) {
       put(s, s.outside[i] == 0 ? s.answers[i] : outcome{kind::input_error, 0});
     return;
   }
-  // The lines go through one cursor per stretch that the buffer holds, not
-  // one test for room per line.
-  const std::size_t most = s.out.buf.size() / longest_line;
-  for (std::size_t i = 0; i < n;) {
-    const std::size_t stop = i + std::min(n - i, most);
-    char* at = cursor(s.out, stop - i);
-    for (; i < stop; ++i) {
-      const outcome o = s.answers[i];
-      at = o.kind == kind::result && s.outside[i] == 0 ? write_value(at, o.value) : write_error(at);
-    }
-    commit(s.out, at);
-  }
+#if defined(STACKRUN_AVX2_TARGET)
+  if (avx2_supported()) return write_lines_wide(s, n);
+#endif
+  write_lines<write_value>(s, n);
 }
 
 void before_read(void* ctx) {
