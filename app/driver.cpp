@@ -305,23 +305,25 @@ bool read_values(session& s, std::int64_t count, std::int64_t first, report& r, 
   return true;
 }
 
-[[gnu::cold, gnu::noinline]] void mark_outside(session& s, value* values, std::size_t at) {
-  values[at] = 0;
+[[gnu::cold, gnu::noinline]] void mark_outside(session& s, std::size_t at) {
+  s.values[at] = 0;
   s.outside[s.outside_count++] = static_cast<std::uint32_t>(at);
 }
 
-// Queues the value v of the input into lane `at` (values is s.values'
-// data): a value outside the range takes the lane as 0, marked.
-inline void lane(session& s, value* values, std::size_t at, std::int64_t v) {
+// Queues the value v of the input into lane `from + k`, which `values`
+// (s.values' data from `from` on) holds at k: a value outside the range
+// takes the lane as 0, marked.
+inline void lane(session& s, value* values, std::size_t from, std::size_t k, std::int64_t v) {
   if (in_range(v)) [[likely]]
-    values[at] = static_cast<value>(v);
+    values[k] = static_cast<value>(v);
   else
-    mark_outside(s, values, at);
+    mark_outside(s, from + k);
 }
 
 std::size_t take_numbers_plain(session& s, std::size_t most, value* values, std::size_t from) {
-  return next_numbers(s.in, most, s.strict,
-                      [&s, values, from](std::size_t k, std::int64_t v) { lane(s, values, from + k, v); });
+  return next_numbers(s.in, most, s.strict, [&s, at = values + from, from](std::size_t k, std::int64_t v) {
+    lane(s, at, from, k, v);
+  });
 }
 
 #if defined(STACKRUN_AVX2_TARGET)
@@ -329,9 +331,10 @@ std::size_t take_numbers_plain(session& s, std::size_t most, value* values, std:
 // of lanes.
 [[gnu::noinline]] STACKRUN_AVX2_TARGET std::size_t take_numbers_wide(session& s, std::size_t most, value* values,
                                                                      std::size_t from) {
-  return next_numbers_wide(s.in, most, [&s, values, from](std::size_t k, std::int64_t v) STACKRUN_INLINED_LAMBDA {
-    lane(s, values, from + k, v);
-  });
+  return next_numbers_wide(s.in, most,
+                           [&s, at = values + from, from](std::size_t k, std::int64_t v) STACKRUN_INLINED_LAMBDA {
+                             lane(s, at, from, k, v);
+                           });
 }
 #endif
 
@@ -372,7 +375,7 @@ inline std::size_t take_numbers(session& s, std::size_t most, value* values, std
       s.answers.resize(lanes);
     }
     value* values = s.values.data();
-    const auto queue = [&s, values](std::size_t at, std::int64_t v) { lane(s, values, at, v); };
+    const auto queue = [&s, values](std::size_t at, std::int64_t v) { lane(s, values, 0, at, v); };
     // The values that stand whole in the block go into the lanes in one
     // tight loop, up to a pass of them at a time; a write that failed
     // stops it, as it stops the reader below.

@@ -204,8 +204,10 @@ STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t
   const char* p = in.pos;
   const char* start = nullptr;
   std::size_t k = 0;
+  // The next token, past the blanks after the last number read; after a
+  // number, past_blanks starts on the byte after its blank.
+  const char* at = detail::past_blanks(p);
   for (; k < most; ++k) {
-    const char* at = detail::past_blanks(p);
     bool negative = false;
     const char* first = scan::sign(at, negative);
     // The 16 bytes lie inside the padding: past_blanks stops at the '!'.
@@ -215,6 +217,7 @@ STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t
     put(k, scan::signed_value(negative, r.magnitude));
     start = at;
     p = stop;
+    at = detail::past_blanks(stop + 1);
   }
   if (k > 0) {
     in.pos = p;
