@@ -329,12 +329,11 @@ std::size_t take_numbers_plain(session& s, std::size_t most, value* values, std:
 #if defined(STACKRUN_AVX2_TARGET)
 // Out of line, as the loop must be for its AVX2 build: one call per pass
 // of lanes.
-[[gnu::noinline]] STACKRUN_AVX2_TARGET std::size_t take_numbers_wide(session& s, std::size_t most, value* values,
-                                                                     std::size_t from) {
+[[gnu::noinline]] STACKRUN_AVX2_TARGET std::size_t take_numbers_wide(session& s, std::size_t most,
+                                                                     value* values, std::size_t from) {
   return next_numbers_wide(s.in, most,
-                           [&s, at = values + from, from](std::size_t k, std::int64_t v) STACKRUN_INLINED_LAMBDA {
-                             lane(s, at, from, k, v);
-                           });
+                           [&s, at = values + from, from](std::size_t k, std::int64_t v)
+                               STACKRUN_INLINED_LAMBDA { lane(s, at, from, k, v); });
 }
 #endif
 

@@ -82,12 +82,13 @@ STACKRUN_AVX2_TARGET inline std::uint64_t eight_digits(std::uint32_t u) noexcept
   const __m128i x = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(halves)),
                                      _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3));
   // 4x * m >> (16 + k) is x / 1000, x / 100, x / 10, x, exact below 10^4.
-  const __m128i by = _mm_mulhi_epu16(x, _mm_setr_epi16(static_cast<short>(33555), static_cast<short>(41944),
-                                                       static_cast<short>(52429), static_cast<short>(32768),
-                                                       static_cast<short>(33555), static_cast<short>(41944),
-                                                       static_cast<short>(52429), static_cast<short>(32768)));
-  const __m128i lead = _mm_mulhi_epu16(by, _mm_setr_epi16(1 << 5, 1 << 8, 1 << 11, static_cast<short>(1 << 15),
-                                                          1 << 5, 1 << 8, 1 << 11, static_cast<short>(1 << 15)));
+  const __m128i by = _mm_mulhi_epu16(
+      x, _mm_setr_epi16(static_cast<short>(33555), static_cast<short>(41944), static_cast<short>(52429),
+                        static_cast<short>(32768), static_cast<short>(33555), static_cast<short>(41944),
+                        static_cast<short>(52429), static_cast<short>(32768)));
+  const __m128i lead =
+      _mm_mulhi_epu16(by, _mm_setr_epi16(1 << 5, 1 << 8, 1 << 11, static_cast<short>(1 << 15), 1 << 5, 1 << 8,
+                                         1 << 11, static_cast<short>(1 << 15)));
   const __m128i d = _mm_sub_epi16(lead, _mm_slli_epi64(_mm_mullo_epi16(lead, _mm_set1_epi16(10)), 16));
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(d, d)));
 }
@@ -141,7 +142,9 @@ template <std::uint64_t (*eight)(std::uint32_t)>
 
 // The line of a result at `at`: its decimal digits, with "-" when
 // negative; returns the end of the line. Needs longest_line bytes of room.
-inline char* write_value(char* at, value v) noexcept { return detail::write_value_by<detail::eight_digits>(at, v); }
+inline char* write_value(char* at, value v) noexcept {
+  return detail::write_value_by<detail::eight_digits>(at, v);
+}
 
 #if defined(STACKRUN_AVX2_TARGET)
 // The same, for AVX2 builds (where avx2_supported()).

@@ -232,7 +232,8 @@ inline constexpr auto to_end = [] {
 // and joined pairwise by multiply-adds (2, 4, then 8 digits a lane).
 STACKRUN_AVX2_TARGET inline run digits16(const char* p) noexcept {
   const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
-  const auto digit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
+  const auto digit =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
   const auto n = static_cast<std::size_t>(std::countr_zero(~digit));
   const __m128i y = _mm_shuffle_epi8(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(to_end[n].data())));
   __m128i t = _mm_maddubs_epi16(y, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
