@@ -119,16 +119,17 @@ template <std::uint64_t (*eight)(std::uint32_t)>
   static_assert(value_limit == 1'000'000'000, "the longest result has ten digits");
   const std::uint32_t high = u / 100000000;
   const std::uint64_t low = eight(u - high * 100000000);
-  if (high != 0) [[likely]] {
-    if (high == 10) [[unlikely]] {
-      constexpr std::string_view limit = "1000000000\n";
-      std::memcpy(at, limit.data(), limit.size());
-      return at + limit.size();
-    }
+  // Nine digits with one test (high from 1 to 9), then 10^9 itself.
+  if (high - 1 < 9) [[likely]] {
     at[0] = static_cast<char>('0' + high);
     scan::store8(at + 1, low + scan::bytes('0'));
     at[9] = '\n';
     return at + 10;
+  }
+  if (high == 10) [[unlikely]] {
+    constexpr std::string_view limit = "1000000000\n";
+    std::memcpy(at, limit.data(), limit.size());
+    return at + limit.size();
   }
   // Fewer than nine: the eight lose their leading zeros (but one, which
   // u >= 10000 never needs; it keeps the shift below 64).

@@ -228,13 +228,14 @@ inline constexpr auto to_end = [] {
   return t;
 }();
 
-// One 16-byte load: a mask of the digits, then the digits right-aligned
-// and joined pairwise by multiply-adds (2, 4, then 8 digits a lane).
+// One 16-byte load: a mask of the bytes that are not digits (a byte less
+// '0' is a digit below 10, and with 118 added, saturating, one has its high
+// bit set exactly when it is not), then the digits right-aligned and joined
+// pairwise by multiply-adds (2, 4, then 8 digits a lane).
 STACKRUN_AVX2_TARGET inline run digits16(const char* p) noexcept {
   const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
-  const auto digit =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(9)), d)));
-  const auto n = static_cast<std::size_t>(std::countr_zero(~digit));
+  const auto other = static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(d, _mm_set1_epi8(127 - 9))));
+  const auto n = static_cast<std::size_t>(std::countr_zero(other | 0x10000));
   const __m128i y = _mm_shuffle_epi8(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(to_end[n].data())));
   __m128i t = _mm_maddubs_epi16(y, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
   t = _mm_madd_epi16(t, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));

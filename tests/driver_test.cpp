@@ -248,13 +248,18 @@ TEST(Driver, LargeBatchesAgreeWithReference) {
   static const char* const blanks[] = {" ", "\n", "\t", "\r\n", "  ", "\v", "\f", "       \n"};
   std::mt19937 rng(13);
   for (int t = 0; t < 400; ++t) {
-    const int count = 9 + static_cast<int>(rng() % 600);
-    std::string text = "DUP MUL NUM 3 SUB END " + std::to_string(count) + "\n";
-    // Mostly plain values, so that a fault falls deep in the batch.
-    const unsigned odd = 1 + rng() % 3;
+    const int count = 9 + static_cast<int>(rng() % 2000);
+    // Every answer shows its value; some leave the range.
+    std::string text = "DUP NUM 7 MOD SWP NUM 3 DIV ADD DUP ADD DUP ADD END " + std::to_string(count) + "\n";
+    // Mostly plain values, so that a fault falls deep in the batch, in
+    // runs of long and short ones, so that the length of the next values
+    // is misjudged too.
+    const unsigned odd = rng() % 4;
+    int bound = 1000000000;
     for (int i = 0; i < count; ++i) {
-      text += rng() % 64 < odd ? tokens[rng() % std::size(tokens)]
-                               : std::to_string(static_cast<int>(rng() % 2000000001) - 1000000000);
+      if (rng() % 100 == 0) bound = bound == 1000000000 ? 1000 : 1000000000;
+      text += rng() % 256 < odd ? tokens[rng() % std::size(tokens)]
+                                : std::to_string(static_cast<int>(rng() % (2u * bound + 1)) - bound);
       text += blanks[rng() % std::size(blanks)];
     }
     text += "QUIT";
