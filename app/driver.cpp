@@ -331,9 +331,22 @@ std::size_t take_numbers_plain(session& s, std::size_t most, value* values, std:
 // of lanes.
 [[gnu::noinline]] STACKRUN_AVX2_TARGET std::size_t take_numbers_wide(session& s, std::size_t most,
                                                                      value* values, std::size_t from) {
-  return next_numbers_wide(s.in, most,
-                           [&s, at = values + from, from](std::size_t k, std::int64_t v)
-                               STACKRUN_INLINED_LAMBDA { lane(s, at, from, k, v); });
+  value* const at = values + from;
+  const auto put = [&s, at, from](std::size_t k, std::int64_t v)
+                       STACKRUN_INLINED_LAMBDA { lane(s, at, from, k, v); };
+  // n values at once: when all lie inside the range (a test and a copy
+  // that vectorise), without a test for each.
+  const auto put_many = [&s, at, from](std::size_t k, const std::int64_t* v, std::size_t n)
+                            STACKRUN_INLINED_LAMBDA {
+                              std::uint64_t outside = 0;
+                              for (std::size_t j = 0; j < n; ++j) outside |= in_range(v[j]) ? 0 : 1;
+                              if (outside == 0) [[likely]] {
+                                for (std::size_t j = 0; j < n; ++j) at[k + j] = static_cast<value>(v[j]);
+                                return;
+                              }
+                              for (std::size_t j = 0; j < n; ++j) lane(s, at, from, k + j, v[j]);
+                            };
+  return next_numbers_wide(s.in, most, put, put_many);
 }
 #endif
 

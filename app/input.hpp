@@ -200,7 +200,8 @@ inline std::size_t next_numbers(input& in, std::size_t most, bool strict, Put pu
 // next_numbers for AVX2 (where avx2_supported()), on its commonest case
 // only: a number of up to scan::detail::exact_digits digits that ends in a
 // blank, so that strict has nothing to add. It stops before anything else,
-// which next_numbers then reads.
+// which next_numbers then reads. put_many(k, values, n) is n calls of put
+// from k on.
 //
 // A read of one token waits on the one before (where it ends), so, with
 // many values due, it reads two streams at once: the first from the
@@ -225,8 +226,9 @@ STACKRUN_AVX2_TARGET inline bool wide_number(const char* at, const char* end, st
 }
 }  // namespace detail
 
-template <class Put>
-STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t most, Put put) {
+template <class Put, class PutMany>
+STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t most, Put put,
+                                                          PutMany put_many) {
   const char* const end = in.end;
   const char* const from = in.pos;
   const char* last = from;  // the end of the last number read
@@ -275,7 +277,8 @@ STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t
     // Joined: the values held aside follow, and the read goes on after
     // them (at once stopping where the second stream stopped at a token
     // it does not take).
-    for (std::size_t j = 0; j < held; ++j) put(k++, aside[j]);
+    put_many(k, aside, held);
+    k += held;
     if (held > 0) {
       last = last2;
       start = start2;
