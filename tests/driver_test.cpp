@@ -273,6 +273,21 @@ TEST(Driver, LargeBatchesAgreeWithReference) {
   }
 }
 
+// Positions after long runs of line feeds and of other bytes (a block's
+// line feeds are counted 64 bytes at a time, in rounds of up to 255),
+// against the model.
+TEST(Driver, PositionsAfterLongRunsOfLineFeeds) {
+  for (const std::size_t n : {63, 64, 65, 127, 16319, 16320, 16321, 16384, 40000})
+    for (const char* filler : {"\n", " \n", "\t\t\t\n"}) {
+      std::string text = "END 3 1\n";
+      for (std::size_t i = 0; i < n; ++i) text += filler;
+      text += std::string(n % 7, ' ') + "2 x";
+      const answer expected = model(text);
+      EXPECT_EQ(drive(text), expected) << n << " runs";
+      EXPECT_EQ(drive(text, 4096), expected) << n << " runs, blocks of 4096";
+    }
+}
+
 // Long inputs whose end or fault lies deep in a batch that was cut into
 // many pieces: the diagnostic counts the values read since the batch began
 // and says where it began, as with one thread.
