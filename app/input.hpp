@@ -242,7 +242,8 @@ STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t
   // A little short of half the values due, so that the first stream
   // seldom finds more than its share before the split.
   const std::size_t reach = std::min(most / 2, aside_most) * in.value_bytes * 7 / 8;
-  if (most >= 32 && reach != 0 && static_cast<std::size_t>(end - at) > 2 * reach) {
+  // (Past blanks, `at` may stand at the '!' after the data.)
+  if (most >= 32 && reach != 0 && at < end && static_cast<std::size_t>(end - at) > 2 * reach) {
     // The second stream's start: the first token start from `reach` on.
     const char* split = at + reach;
     while (!detail::fast_blank(*split)) ++split;
