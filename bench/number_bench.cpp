@@ -124,8 +124,9 @@ void ParseWide(benchmark::State& state, stackrun::value bound) {
   }
   constexpr std::size_t slack = 16;  // what digits16 may read past
   const std::string text = lines(bound) + std::string(slack, ' ');
-  for (auto _ : state)
-    benchmark::DoNotOptimize(parse_wide(text));  // NOLINT(clang-analyzer-deadcode.DeadStores)
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    benchmark::DoNotOptimize(parse_wide(text));
+  }
   rates(state, text.size() - slack);
 }
 
