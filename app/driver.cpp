@@ -37,7 +37,11 @@ struct session {
   // Values read but not yet answered: they are run together, and always
   // answered before the driver reads further.
   std::vector<value> values;
-  std::vector<std::uint8_t> outside;
+  // The lanes whose value lies outside the range (run as 0, answered as
+  // such): a list, as they are rare, so that the common value costs no
+  // mark and no test of one.
+  std::vector<std::uint32_t> outside;
+  std::size_t outside_count = 0;
   std::vector<outcome> answers;
   std::size_t pending = 0;
   bool explain = false;
@@ -58,28 +62,46 @@ void put(session& s, outcome o) {
     put_error(s.out);
 }
 
-void answer_pending(session& s) {
-  const std::size_t n = s.pending;
-  s.pending = 0;
-  run(*s.compiled, std::span<const value>(s.values.data(), n), std::span<outcome>(s.answers.data(), n),
-      s.work);
-  if (s.explain) {
-    for (std::size_t i = 0; i < n; ++i)
-      put(s, s.outside[i] == 0 ? s.answers[i] : outcome{kind::input_error, 0});
-    return;
-  }
-  // The lines go through one cursor per stretch that the buffer holds, not
-  // one test for room per line.
+// The lines of the first n answers, each result written by `write`. They
+// go through one cursor per stretch that the buffer holds, not one test
+// for room per line.
+template <char* (*write)(char*, value)>
+[[gnu::always_inline]] inline void write_lines(session& s, std::size_t n) {
+  // A copy of the pointer: the lines' bytes could alias the vector.
+  const outcome* const answers = s.answers.data();
   const std::size_t most = s.out.buf.size() / longest_line;
   for (std::size_t i = 0; i < n;) {
     const std::size_t stop = i + std::min(n - i, most);
     char* at = cursor(s.out, stop - i);
     for (; i < stop; ++i) {
-      const outcome o = s.answers[i];
-      at = o.kind == kind::result && s.outside[i] == 0 ? write_value(at, o.value) : write_error(at);
+      const outcome o = answers[i];
+      at = o.kind == kind::result ? write(at, o.value) : write_error(at);
     }
     commit(s.out, at);
   }
+}
+
+#if defined(STACKRUN_AVX2_TARGET)
+[[gnu::noinline]] STACKRUN_AVX2_TARGET void write_lines_wide(session& s, std::size_t n) {
+  write_lines<write_value_wide>(s, n);
+}
+#endif
+
+void answer_pending(session& s) {
+  const std::size_t n = s.pending;
+  s.pending = 0;
+  run(*s.compiled, std::span<const value>(s.values.data(), n), std::span<outcome>(s.answers.data(), n),
+      s.work);
+  for (std::size_t j = 0; j < s.outside_count; ++j) s.answers[s.outside[j]] = {kind::input_error, 0};
+  s.outside_count = 0;
+  if (s.explain) {
+    for (std::size_t i = 0; i < n; ++i) put(s, s.answers[i]);
+    return;
+  }
+#if defined(STACKRUN_AVX2_TARGET)
+  if (avx2_supported()) return write_lines_wide(s, n);
+#endif
+  write_lines<write_value>(s, n);
 }
 
 void before_read(void* ctx) {
@@ -283,6 +305,64 @@ bool read_values(session& s, std::int64_t count, std::int64_t first, report& r, 
   return true;
 }
 
+[[gnu::cold, gnu::noinline]] void mark_outside(session& s, std::size_t at) {
+  s.values[at] = 0;
+  s.outside[s.outside_count++] = static_cast<std::uint32_t>(at);
+}
+
+// Queues the value v of the input into lane `from + k`, which `values`
+// (s.values' data from `from` on) holds at k: a value outside the range
+// takes the lane as 0, marked.
+inline void lane(session& s, value* values, std::size_t from, std::size_t k, std::int64_t v) {
+  if (in_range(v)) [[likely]]
+    values[k] = static_cast<value>(v);
+  else
+    mark_outside(s, from + k);
+}
+
+std::size_t take_numbers_plain(session& s, std::size_t most, value* values, std::size_t from) {
+  return next_numbers(s.in, most, s.strict, [&s, at = values + from, from](std::size_t k, std::int64_t v) {
+    lane(s, at, from, k, v);
+  });
+}
+
+#if defined(STACKRUN_AVX2_TARGET)
+// Out of line, as the loop must be for its AVX2 build: one call per pass
+// of lanes.
+[[gnu::noinline]] STACKRUN_AVX2_TARGET std::size_t take_numbers_wide(session& s, std::size_t most,
+                                                                     value* values, std::size_t from) {
+  value* const at = values + from;
+  const auto put = [&s, at, from](std::size_t k, std::int64_t v)
+                       STACKRUN_INLINED_LAMBDA { lane(s, at, from, k, v); };
+  // n values at once: when all lie inside the range (a test and a copy
+  // that vectorise), without a test for each.
+  const auto put_many = [&s, at, from](std::size_t k, const std::int64_t* v, std::size_t n)
+                            STACKRUN_INLINED_LAMBDA {
+                              std::uint64_t outside = 0;
+                              for (std::size_t j = 0; j < n; ++j) outside |= in_range(v[j]) ? 0 : 1;
+                              if (outside == 0) [[likely]] {
+                                for (std::size_t j = 0; j < n; ++j) at[k + j] = static_cast<value>(v[j]);
+                                return;
+                              }
+                              for (std::size_t j = 0; j < n; ++j) lane(s, at, from, k + j, v[j]);
+                            };
+  return next_numbers_wide(s.in, most, put, put_many);
+}
+#endif
+
+// Reads up to `most` values that stand whole in the block into the lanes
+// from `from` on, as next_numbers does, and says how many.
+inline std::size_t take_numbers(session& s, std::size_t most, value* values, std::size_t from) {
+#if defined(STACKRUN_AVX2_TARGET)
+  if (avx2_supported()) {
+    const std::size_t got = take_numbers_wide(s, most, values, from);
+    if (got == most) return got;
+    return got + take_numbers_plain(s, most - got, values, from + got);
+  }
+#endif
+  return take_numbers_plain(s, most, values, from);
+}
+
 // Reads and answers the values of a batch of `count` after the `first`,
 // on the road that suits the batch. Out of line: inlined, it crowds the
 // registers of the loop that reads programs (callgrind: 10 instructions
@@ -322,23 +402,16 @@ bool read_values(session& s, std::int64_t count, std::int64_t first, report& r, 
       s.answers.resize(lanes);
     }
     value* values = s.values.data();
-    std::uint8_t* outside = s.outside.data();
-    const auto queue = [values, outside](std::size_t at, std::int64_t v) {
-      const bool inside = in_range(v);
-      values[at] = inside ? static_cast<value>(v) : 0;
-      outside[at] = inside ? 0 : 1;
-    };
+    const auto queue = [&s, values](std::size_t at, std::int64_t v) { lane(s, values, 0, at, v); };
     // The values that stand whole in the block go into the lanes in one
     // tight loop, up to a pass of them at a time; a write that failed
     // stops it, as it stops the reader below.
-    const auto bulk = [&s, &queue, lanes](std::int64_t left) {
+    const auto bulk = [&s, values, lanes](std::int64_t left) {
       std::int64_t taken = 0;
       while (left > 0 && !write_failed(s)) {
         const std::size_t want = std::min(lanes - s.pending, static_cast<std::size_t>(left));
-        // From a copy of the count: the byte-wide flags could alias it.
         const std::size_t from = s.pending;
-        const std::size_t got = next_numbers(
-            s.in, want, s.strict, [&queue, from](std::size_t k, std::int64_t v) { queue(from + k, v); });
+        const std::size_t got = take_numbers(s, want, values, from);
         s.pending += got;
         taken += static_cast<std::int64_t>(got);
         left -= static_cast<std::int64_t>(got);

@@ -89,6 +89,9 @@ struct input {
   const char* word_start = nullptr;
   position word_where;
   token spill;  // the last token that the general readers read
+  // Bytes per value of the last large batch's read (0: none yet), where
+  // next_numbers_wide splits the next one.
+  std::size_t value_bytes = 0;
   // Places the driver keeps: where the program and its batch begin.
   place program;
   place batch;
@@ -192,6 +195,114 @@ inline std::size_t next_numbers(input& in, std::size_t most, bool strict, Put pu
   }
   return k;
 }
+
+#if defined(STACKRUN_AVX2_TARGET)
+// next_numbers for AVX2 (where avx2_supported()), on its commonest case
+// only: a number of up to scan::detail::exact_digits digits that ends in a
+// blank, so that strict has nothing to add. It stops before anything else,
+// which next_numbers then reads. put_many(k, values, n) is n calls of put
+// from k on.
+//
+// A read of one token waits on the one before (where it ends), so, with
+// many values due, it reads two streams at once: the first from the
+// position, the second from a token start about halfway through the values
+// due (as far as the last read's bytes per value say), its values held
+// aside. They count only if the first stream reaches that token start,
+// and are then queued after its own.
+namespace detail {
+// The number at the token start `at` if it is one that next_numbers_wide
+// takes: its value, and where it ends.
+STACKRUN_AVX2_TARGET inline bool wide_number(const char* at, const char* end, std::int64_t& v,
+                                             const char*& stop) noexcept {
+  bool negative = false;
+  const char* first = scan::sign(at, negative);
+  // The 16 bytes lie inside the padding: past_blanks stops at the '!'.
+  const scan::wide::run r = scan::wide::digits16(first);
+  const char* after = first + r.count;
+  if (r.count - 1 >= scan::detail::exact_digits || after >= end || !fast_blank(*after)) return false;
+  v = scan::signed_value(negative, r.magnitude);
+  stop = after;
+  return true;
+}
+}  // namespace detail
+
+template <class Put, class PutMany>
+STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t most, Put put,
+                                                          PutMany put_many) {
+  const char* const end = in.end;
+  const char* const from = in.pos;
+  const char* last = from;  // the end of the last number read
+  const char* start = nullptr;
+  std::size_t k = 0;
+  std::int64_t v = 0;
+  // The next token, past the blanks after the last number read; after a
+  // number, past_blanks starts on the byte after its blank.
+  const char* at = detail::past_blanks(from);
+  constexpr std::size_t aside_most = 128;
+  // A little short of half the values due, so that the first stream
+  // seldom finds more than its share before the split.
+  const std::size_t reach = std::min(most / 2, aside_most) * in.value_bytes * 7 / 8;
+  // (Past blanks, `at` may stand at the '!' after the data.)
+  if (most >= 32 && reach != 0 && at<end&& static_cast<std::size_t>(end - at)> 2 * reach) {
+    // The second stream's start: the first token start from `reach` on.
+    const char* split = at + reach;
+    while (!detail::fast_blank(*split)) ++split;
+    split = detail::past_blanks(split);
+    std::int64_t aside[aside_most];
+    std::size_t held = 0;
+    const char* at2 = split;
+    const char* last2 = split;
+    const char* start2 = nullptr;
+    // Both streams in step, the second up to its share (the first, in
+    // step, stays below the rest: k + held <= most).
+    const std::size_t share = std::min(most / 2, aside_most);
+    while (held < share && at != split) {
+      if (!detail::wide_number(at, end, v, last)) goto first_stopped;
+      put(k++, v);
+      start = at;
+      at = detail::past_blanks(last + 1);
+      if (!detail::wide_number(at2, end, aside[held], last2)) break;
+      start2 = at2;
+      at2 = detail::past_blanks(last2 + 1);
+      ++held;
+    }
+    // The first alone up to the split, if it gets there with room left.
+    while (at != split) {
+      // More than its share before the split: the second's values go.
+      if (k + held == most) goto alone;
+      if (!detail::wide_number(at, end, v, last)) goto first_stopped;
+      put(k++, v);
+      start = at;
+      at = detail::past_blanks(last + 1);
+    }
+    // Joined: the values held aside follow, and the read goes on after
+    // them (at once stopping where the second stream stopped at a token
+    // it does not take).
+    put_many(k, aside, held);
+    k += held;
+    if (held > 0) {
+      last = last2;
+      start = start2;
+      at = at2;
+    }
+  }
+alone:
+  for (; k < most; ++k) {
+    if (!detail::wide_number(at, end, v, last)) break;
+    put(k, v);
+    start = at;
+    at = detail::past_blanks(last + 1);
+  }
+  if (k > 0) in.value_bytes = static_cast<std::size_t>(last - from) / k;
+first_stopped:
+  if (k > 0) {
+    in.pos = last;
+    in.number_start = start;
+  }
+  return k;
+}
+static_assert(padding >= 16 + 2, "digits16 reads 16 bytes from a sign after the data's blank");
+#endif
 
 // True when the number just read runs into the byte after it ("5ADD").
 inline bool number_glued(const input& in) noexcept { return !detail::fast_blank(*in.pos); }

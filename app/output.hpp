@@ -12,6 +12,10 @@
 #include "machine.hpp"
 #include "scan.hpp"
 
+#if defined(STACKRUN_AVX2_TARGET)
+#include <immintrin.h>
+#endif
+
 namespace stackrun {
 
 struct output {
@@ -65,9 +69,36 @@ constexpr std::uint32_t four_digits(std::uint32_t u) noexcept {
 static_assert(four_digits(1234) == 0x04030201u && four_digits(9999) == 0x09090909u && four_digits(0) == 0);
 }  // namespace detail
 
-// The line of a result at `at`: its decimal digits, with "-" when
-// negative; returns the end of the line. Needs longest_line bytes of room.
-inline char* write_value(char* at, value v) noexcept {
+#if defined(STACKRUN_AVX2_TARGET)
+namespace wide {
+// eight_digits with 16-bit lanes, for AVX2 builds: the two halves of four
+// digits, each in four lanes (times 4, which leaves room for the one lane
+// that divides by 1), are divided at once by 1000, 100, 10 and 1 (a
+// multiply, then a shift as a multiply by a power of two), and each digit
+// is its lane less ten times the lane before.
+STACKRUN_AVX2_TARGET inline std::uint64_t eight_digits(std::uint32_t u) noexcept {
+  const std::uint32_t high = u / 10000;
+  const std::uint32_t halves = (high | (u - high * 10000) << 16) << 2;
+  const __m128i x = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(halves)),
+                                     _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3));
+  // 4x * m >> (16 + k) is x / 1000, x / 100, x / 10, x, exact below 10^4.
+  const __m128i by = _mm_mulhi_epu16(
+      x, _mm_setr_epi16(static_cast<short>(33555), static_cast<short>(41944), static_cast<short>(52429),
+                        static_cast<short>(32768), static_cast<short>(33555), static_cast<short>(41944),
+                        static_cast<short>(52429), static_cast<short>(32768)));
+  const __m128i lead =
+      _mm_mulhi_epu16(by, _mm_setr_epi16(1 << 5, 1 << 8, 1 << 11, static_cast<short>(1 << 15), 1 << 5, 1 << 8,
+                                         1 << 11, static_cast<short>(1 << 15)));
+  const __m128i d = _mm_sub_epi16(lead, _mm_slli_epi64(_mm_mullo_epi16(lead, _mm_set1_epi16(10)), 16));
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(d, d)));
+}
+}  // namespace wide
+#endif
+
+namespace detail {
+// The line of a result at `at`, its eight-digit groups made by `eight`.
+template <std::uint64_t (*eight)(std::uint32_t)>
+[[gnu::always_inline]] inline char* write_value_by(char* at, value v) noexcept {
   *at = '-';
   at += v < 0 ? 1 : 0;
   const auto u = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
@@ -87,17 +118,18 @@ inline char* write_value(char* at, value v) noexcept {
   // |v| <= 10^9: nine digits (most of the range), fewer, or 10^9 itself.
   static_assert(value_limit == 1'000'000'000, "the longest result has ten digits");
   const std::uint32_t high = u / 100000000;
-  const std::uint64_t low = detail::eight_digits(u - high * 100000000);
-  if (high != 0) [[likely]] {
-    if (high == 10) [[unlikely]] {
-      constexpr std::string_view limit = "1000000000\n";
-      std::memcpy(at, limit.data(), limit.size());
-      return at + limit.size();
-    }
+  const std::uint64_t low = eight(u - high * 100000000);
+  // Nine digits with one test (high from 1 to 9), then 10^9 itself.
+  if (high - 1 < 9) [[likely]] {
     at[0] = static_cast<char>('0' + high);
     scan::store8(at + 1, low + scan::bytes('0'));
     at[9] = '\n';
     return at + 10;
+  }
+  if (high == 10) [[unlikely]] {
+    constexpr std::string_view limit = "1000000000\n";
+    std::memcpy(at, limit.data(), limit.size());
+    return at + limit.size();
   }
   // Fewer than nine: the eight lose their leading zeros (but one, which
   // u >= 10000 never needs; it keeps the shift below 64).
@@ -107,6 +139,20 @@ inline char* write_value(char* at, value v) noexcept {
   at[n] = '\n';
   return at + n + 1;
 }
+}  // namespace detail
+
+// The line of a result at `at`: its decimal digits, with "-" when
+// negative; returns the end of the line. Needs longest_line bytes of room.
+inline char* write_value(char* at, value v) noexcept {
+  return detail::write_value_by<detail::eight_digits>(at, v);
+}
+
+#if defined(STACKRUN_AVX2_TARGET)
+// The same, for AVX2 builds (where avx2_supported()).
+STACKRUN_AVX2_TARGET inline char* write_value_wide(char* at, value v) noexcept {
+  return detail::write_value_by<wide::eight_digits>(at, v);
+}
+#endif
 
 inline char* write_error(char* at) noexcept {
   constexpr std::string_view line = "ERROR\n";

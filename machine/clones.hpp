@@ -11,3 +11,16 @@
 #else
 #define STACKRUN_VECTOR_CLONES
 #endif
+
+// STACKRUN_AVX2_TARGET builds one function for AVX2 (with BMI's tzcnt),
+// called only where avx2_supported() holds: for hand-written vector code,
+// which the default build of a clone could not hold.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define STACKRUN_AVX2_TARGET __attribute__((target("avx2,bmi")))
+namespace stackrun {
+inline bool avx2_supported() noexcept {
+  static const bool yes = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("bmi");
+  return yes;
+}
+}  // namespace stackrun
+#endif

@@ -16,6 +16,12 @@
 
 #include <stackrun/stackrun.hpp>
 
+#include "clones.hpp"
+
+#if defined(STACKRUN_AVX2_TARGET)
+#include <immintrin.h>
+#endif
+
 namespace stackrun::scan {
 
 // Every reader tests a number against a range no wider than 32 bits (the
@@ -199,5 +205,47 @@ inline number whole(const char* p) noexcept {
   }
   return {stop, signed_value(negative, m), true};
 }
+
+#if defined(STACKRUN_AVX2_TARGET)
+// --- Sixteen bytes at a time, for AVX2 builds. ----------------------------
+
+namespace wide {
+
+// The digits at p: their count (0 to 16) and their number. whole() states
+// the rule of a number; this reads only its digits, for readers that check
+// what ends them and leave every other case to whole().
+struct run {
+  std::size_t count;
+  std::uint64_t magnitude;
+};
+
+// Shuffles that move the first n of 16 bytes to the end, zeros before them,
+// so that the last digit always stands in the last byte.
+inline constexpr auto to_end = [] {
+  std::array<std::array<std::int8_t, 16>, 17> t{};
+  for (std::size_t n = 0; n <= 16; ++n)
+    for (std::size_t j = 0; j < 16; ++j) t[n][j] = static_cast<std::int8_t>(j + n >= 16 ? j + n - 16 : -1);
+  return t;
+}();
+
+// One 16-byte load: a mask of the bytes that are not digits (a byte less
+// '0' is a digit below 10, and with 118 added, saturating, one has its high
+// bit set exactly when it is not), then the digits right-aligned and joined
+// pairwise by multiply-adds (2, 4, then 8 digits a lane).
+STACKRUN_AVX2_TARGET inline run digits16(const char* p) noexcept {
+  const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  const auto other = static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(d, _mm_set1_epi8(127 - 9))));
+  const auto n = static_cast<std::size_t>(std::countr_zero(other | 0x10000));
+  const __m128i y = _mm_shuffle_epi8(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(to_end[n].data())));
+  __m128i t = _mm_maddubs_epi16(y, _mm_setr_epi8(10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1, 10, 1));
+  t = _mm_madd_epi16(t, _mm_setr_epi16(100, 1, 100, 1, 100, 1, 100, 1));
+  t = _mm_packus_epi32(t, t);
+  t = _mm_madd_epi16(t, _mm_setr_epi16(10000, 1, 10000, 1, 10000, 1, 10000, 1));
+  const auto q = static_cast<std::uint64_t>(_mm_cvtsi128_si64(t));
+  return {n, (q & 0xFFFFFFFF) * powers_of_ten[8] + (q >> 32)};
+}
+
+}  // namespace wide
+#endif
 
 }  // namespace stackrun::scan

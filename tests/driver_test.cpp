@@ -229,6 +229,94 @@ TEST(Driver, AgreesWithReferenceOnProgramsOfManySteps) {
   }
 }
 
+// Batches large enough for the lanes, whose values are drawn from the
+// cases of the number rule (every length up to past the exact digits,
+// signs, leading zeros, numbers glued to other bytes, words that are no
+// number) and every blank: the bulk readers, AVX2 ones included, must
+// answer as the model, a fault at every place within a 16-byte load.
+TEST(Driver, LargeBatchesAgreeWithReference) {
+  static const char* const tokens[] = {"0",
+                                       "7",
+                                       "-7",
+                                       "+7",
+                                       "-0",
+                                       "+0",
+                                       "12",
+                                       "123",
+                                       "1234",
+                                       "12345",
+                                       "123456",
+                                       "1234567",
+                                       "12345678",
+                                       "123456789",
+                                       "-123456789",
+                                       "999999999",
+                                       "1000000000",
+                                       "-1000000000",
+                                       "1000000001",
+                                       "-1000000001",
+                                       "9999999999",
+                                       "99999999999",
+                                       "999999999999",
+                                       "-999999999999",
+                                       "1000000000000",
+                                       "0000000000000000000000042",
+                                       "000000000001",
+                                       "0000000000001",
+                                       "00000000000000012",
+                                       "1234567890123456",
+                                       "12345678901234567",
+                                       "5ADD",
+                                       "-",
+                                       "+",
+                                       "--5",
+                                       "+-5",
+                                       "x",
+                                       "12ab",
+                                       "1e5"};
+  static const char* const blanks[] = {" ", "\n", "\t", "\r\n", "  ", "\v", "\f", "       \n"};
+  std::mt19937 rng(13);
+  for (int t = 0; t < 400; ++t) {
+    const int count = 9 + static_cast<int>(rng() % 2000);
+    // Every answer shows its value; some leave the range.
+    std::string text = "DUP NUM 7 MOD SWP NUM 3 DIV ADD DUP ADD DUP ADD END " + std::to_string(count) + "\n";
+    // Mostly plain values, so that a fault falls deep in the batch, in
+    // runs of long and short ones, so that the length of the next values
+    // is misjudged too.
+    const unsigned odd = rng() % 4;
+    int bound = 1000000000;
+    for (int i = 0; i < count; ++i) {
+      if (rng() % 100 == 0) bound = bound == 1000000000 ? 1000 : 1000000000;
+      text += rng() % 256 < odd ? tokens[rng() % std::size(tokens)]
+                                : std::to_string(static_cast<int>(rng() % (2u * bound + 1)) - bound);
+      text += blanks[rng() % std::size(blanks)];
+    }
+    text += "QUIT";
+    if (t % 5 == 0) text.resize(rng() % (text.size() + 1));
+    const reference::flags f{(t & 1) != 0, (t & 2) != 0};
+    const answer expected = model(text, f);
+    const std::string label = std::string(f.explain ? "--explain " : "") + (f.strict ? "--strict " : "");
+    ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected) << label << "input: " << text;
+    const std::size_t block = 16 + rng() % 300;
+    ASSERT_EQ(drive(text, block, 1 + rng() % 200, f), expected) << "block " << block << ", " << label;
+  }
+}
+
+// Positions after long runs of line feeds and of other bytes (a block's
+// line feeds are counted 64 bytes at a time, in rounds of up to 255),
+// against the model.
+TEST(Driver, PositionsAfterLongRunsOfLineFeeds) {
+  for (const std::size_t n : {63, 64, 65, 127, 16319, 16320, 16321, 16384, 40000})
+    for (const char* filler : {"\n", " \n", "\t\t\t\n"}) {
+      std::string text = "END 3 1\n";
+      for (std::size_t i = 0; i < n; ++i) text += filler;
+      text += std::string(n % 7, ' ') + "2 x";
+      const answer expected = model(text);
+      EXPECT_EQ(drive(text), expected) << n << " runs";
+      EXPECT_EQ(drive(text, 4096), expected) << n << " runs, blocks of 4096";
+    }
+}
+
 // Long inputs whose end or fault lies deep in a batch that was cut into
 // many pieces: the diagnostic counts the values read since the batch began
 // and says where it began, as with one thread.

@@ -107,4 +107,33 @@ TEST(Format, RandomValuesAsToChars) {
   EXPECT_EQ(text.text, expected);
 }
 
+#if defined(STACKRUN_AVX2_TARGET)
+// The AVX2 build's eight digits, against the plain ones on every value
+// they take.
+TEST(Format, WideDigitsAsPlainOnEveryValue) {
+  if (!stackrun::avx2_supported()) GTEST_SKIP() << "this processor lacks AVX2";
+  std::uint32_t wrong = 0;
+  std::uint32_t first = 0;
+  for (std::uint32_t u = 0; u < 100000000; ++u)
+    if (stackrun::wide::eight_digits(u) != stackrun::detail::eight_digits(u) && wrong++ == 0) first = u;
+  EXPECT_EQ(wrong, 0u) << "the first that differs: " << first;
+}
+
+// The AVX2 build's lines, on the boundaries and on random values.
+TEST(Format, WideLinesAsPlain) {
+  if (!stackrun::avx2_supported()) GTEST_SKIP() << "this processor lacks AVX2";
+  const auto line = [](stackrun::value v, bool wide) {
+    char buf[stackrun::longest_line];
+    return std::string(buf, wide ? stackrun::write_value_wide(buf, v) : stackrun::write_value(buf, v));
+  };
+  for (const format_case& c : format_cases) EXPECT_EQ(line(c.v, true), std::string(c.text) + "\n");
+  std::mt19937 rng(6);
+  std::uniform_int_distribution<stackrun::value> any(-stackrun::value_limit, stackrun::value_limit);
+  for (int i = 0; i < 100000; ++i) {
+    const stackrun::value v = any(rng) >> (i % 31);
+    ASSERT_EQ(line(v, true), line(v, false)) << "value " << v;
+  }
+}
+#endif
+
 }  // namespace
