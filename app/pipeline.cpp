@@ -123,7 +123,8 @@ piece* next_piece(road& d) {
 // (d), or, for a worker, anywhere (only a diagnostic would say where, and
 // the writer asks for that again from the piece's place).
 resume resume_at(const piece_start& from, const road* d, bool cut) {
-  return {.program = from.program ? std::string_view(*from.program) : std::string_view(),
+  return {.program = from.program ? std::string_view(from.program->text) : std::string_view(),
+          .shared = from.program.get(),
           .count = from.count,
           .values = from.values,
           .count_line = d != nullptr ? d->count_line : 0,

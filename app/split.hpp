@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "driver.hpp"
 #include "io.hpp"
 
 namespace stackrun {
@@ -24,9 +25,10 @@ namespace stackrun {
 struct piece_start {
   std::uint64_t at = 0;     // offset in the stream
   std::int64_t values = 0;  // values of the open batch still due; 0 at a block start
-  // When values > 0: the program's text through "END", the batch's count
-  // and where the count stands in the stream.
-  std::shared_ptr<const std::string> program;
+  // When values > 0: the program's text through "END" (and its code, once
+  // compiled, shared by every piece of the batch), the batch's count and
+  // where the count stands in the stream.
+  std::shared_ptr<const shared_program> program;
   std::int64_t count = 0;
   std::uint64_t count_at = 0;
 };
@@ -52,7 +54,7 @@ struct splitter {
   std::uint64_t program_begin = 0;
   std::uint64_t program_end = 0;
   std::uint64_t words = 0;
-  std::shared_ptr<const std::string> program;  // copied once a cut falls in its batch
+  std::shared_ptr<const shared_program> program;  // copied once a cut falls in its batch
   std::int64_t count = 0;                      // its batch's count
   std::uint64_t count_at = 0;                  // and where the count stands
 
