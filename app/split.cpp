@@ -25,9 +25,17 @@ constexpr std::size_t sentinels = padding;
 // A read of this much means the writer is ahead: input waits in bulk.
 constexpr std::size_t bulk_read = std::size_t{64} << 10;
 
-// A piece that starts inside a batch compiles its program again: it takes
-// enough values to make that cost small beside theirs.
-constexpr std::uint64_t recompile_factor = 1024;
+// A piece that starts inside a batch shares the batch's compiled code, so
+// it costs little more to start than any other. It takes values enough to
+// fill the runner's lanes well (each step of a pass pays its dispatch once
+// for all of them: half its widest pass at least), and a batch is spread
+// over about `spread` pieces, so that a heavy batch of few values keeps
+// every thread busy; on a huge batch, the spread asks no more than
+// `most_values` of a piece, which keeps the bytes that the pieces in flight
+// hold small, while their number stays sane.
+constexpr std::int64_t least_values = 128;
+constexpr std::int64_t most_values = 4096;
+constexpr std::int64_t spread = 256;
 
 char* byte_at(splitter& sp, std::uint64_t offset) { return sp.data + (offset - sp.origin); }
 
@@ -48,7 +56,8 @@ void compact(splitter& sp) {
 // cost at which it is due.
 std::uint64_t due(const splitter& sp) {
   if (sp.cut_values == 0) return sp.piece;
-  return std::max<std::uint64_t>(sp.piece, recompile_factor * (sp.program_end - sp.program_begin));
+  const auto values = static_cast<std::uint64_t>(std::clamp(sp.count / spread, least_values, most_values));
+  return std::max<std::uint64_t>(sp.piece, values * (sp.words + 1));  // steps, as run_cost counts them
 }
 
 // A count the single-threaded road takes without a word: one of 32 bits.
