@@ -39,6 +39,11 @@ shared_program::shared_program(std::string program) : text(std::move(program)) {
 
 shared_program::~shared_program() = default;
 
+bool runs_no_steps(const shared_program& p, bool explain) noexcept {
+  if (!p.done.load(std::memory_order_acquire)) return false;
+  return !p.made->ok || (p.made->code.fate != kind::result && !explain);
+}
+
 namespace {
 
 struct session {
@@ -418,6 +423,7 @@ const shared_program::compiled& compiled_once(session& s, const shared_program& 
     if (made->ok) made->code = std::move(s.program.out);
     s.compiled = nullptr;
     p.made = std::move(made);
+    p.done.store(true, std::memory_order_release);
   });
   return *p.made;
 }

@@ -2,6 +2,7 @@
 // answers one line per value and an empty line per batch, until "QUIT".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,10 +55,18 @@ struct shared_program {
 
   const std::string text;
   struct compiled;  // the code, or why there is none
-  // Made once, under `once`; read-only from then on.
+  // Made once, under `once`; read-only from then on. `done` says so to
+  // those that do not wait for it.
   mutable std::once_flag once;
   mutable std::unique_ptr<const compiled> made;
+  mutable std::atomic<bool> done{false};
 };
+
+// Whether the values of a batch of this program are answered without
+// running a step: known once a stretch has compiled it (false until then).
+// So they are when it does not compile, or cannot end in a result and the
+// kinds of failure are not named.
+bool runs_no_steps(const shared_program& p, bool explain) noexcept;
 
 // Where a stretch of the input starts: where a program would begin, or
 // inside a batch, given the text of its program through "END" and the

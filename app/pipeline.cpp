@@ -267,6 +267,7 @@ report drive_road(road& d, source in, sink out, const options& opt) {
   d.out = out;
   d.opt = opt;
   open(d.sp, opt.in_block, opt.piece != 0 ? opt.piece : default_piece);
+  d.sp.explain = opt.explain;
   // A regular file is mapped, not read: the splitter hands out views of it.
   map_source(d.sp, in, map_least);
   tbb::task_arena arena(static_cast<int>(opt.threads));

@@ -57,7 +57,7 @@ void compact(splitter& sp) {
 std::uint64_t due(const splitter& sp) {
   if (sp.cut_values == 0) return sp.piece;
   const auto values = static_cast<std::uint64_t>(std::clamp(sp.count / spread, least_values, most_values));
-  return std::max<std::uint64_t>(sp.piece, values * (sp.words + 1));  // steps, as run_cost counts them
+  return std::max<std::uint64_t>(sp.piece, values * sp.per_value);
 }
 
 // A count the single-threaded road takes without a word: one of 32 bits.
@@ -329,6 +329,10 @@ bool find_piece(splitter& sp, bool drain) {
         break;
     }
   }
+  // Once a worker has compiled the batch's shared code, its pieces may
+  // learn that the values run nothing: they are then costed by their bytes.
+  if (sp.at == state::values && sp.per_value > 1 && sp.program && runs_no_steps(*sp.program, sp.explain))
+    sp.per_value = 1;
   bool piece_due = false;
   while (!sp.stopped && !piece_due) {
     const char* t = p;
@@ -363,7 +367,7 @@ bool find_piece(splitter& sp, bool drain) {
       const std::uint64_t before = offset(t - 1) - sp.start.at;
       const std::uint64_t budget = due(sp);
       const char* f =
-          skip_plain(t - 1, end, sp.left, sp.run_cost, sp.words + 1, budget > before ? budget - before : 0);
+          skip_plain(t - 1, end, sp.left, sp.run_cost, sp.per_value, budget > before ? budget - before : 0);
       if (f != t - 1) {
         p = f;
         mark(sp.left);
@@ -391,10 +395,11 @@ bool find_piece(splitter& sp, bool drain) {
       sp.left = n.value;
       sp.count = n.value;
       sp.count_at = offset(t);
+      sp.per_value = sp.words + 1;
       sp.at = state::values;
     } else {
       --sp.left;
-      sp.run_cost += sp.words + 1;
+      sp.run_cost += sp.per_value;
     }
     if (sp.left <= 0) sp.at = state::block;
     // A number glued to what follows (12abc) is no place for a cut: --strict

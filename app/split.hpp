@@ -54,6 +54,9 @@ struct splitter {
   std::uint64_t program_begin = 0;
   std::uint64_t program_end = 0;
   std::uint64_t words = 0;
+  // The cost of one of its values: the steps it runs (words + 1), or 1
+  // once the batch's compiled code says that its values run none.
+  std::uint64_t per_value = 1;
   std::shared_ptr<const shared_program> program;  // copied once a cut falls in its batch
   std::int64_t count = 0;                      // its batch's count
   std::uint64_t count_at = 0;                  // and where the count stands
@@ -70,6 +73,7 @@ struct splitter {
   piece_start start;              // where the next piece starts
   std::size_t piece = 0;          // the cost at which a piece is cut
   std::size_t program_limit = 0;  // beyond this, a program is left to one thread
+  bool explain = false;           // failures are named: a batch that cannot end in a result still runs
   bool exact = false;             // this piece is read word by word: a jump found no landing
   bool stopped = false;           // the scan met what only the single-threaded road handles
 };
