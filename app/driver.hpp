@@ -76,7 +76,7 @@ struct resume {
   // When set, the program's text and its code, compiled once for all the
   // stretches of the batch; `program` is then its text.
   const shared_program* shared = nullptr;
-  std::int64_t count = 0;    // the batch's count, and its values still to come
+  std::int64_t count = 0;  // the batch's count, and its values still to come
   std::int64_t values = 0;
   std::uint64_t count_line = 0;  // where the count stands
   std::uint64_t count_column = 0;

@@ -255,8 +255,8 @@ leap jump(const splitter& sp, const char*& landing) {
 // The batch the scan stands in, as a piece starting in it needs it.
 piece_start batch_of(splitter& sp) {
   if (!sp.program)
-    sp.program = std::make_shared<const shared_program>(
-        std::string(byte_at(sp, sp.program_begin), static_cast<std::size_t>(sp.program_end - sp.program_begin)));
+    sp.program = std::make_shared<const shared_program>(std::string(
+        byte_at(sp, sp.program_begin), static_cast<std::size_t>(sp.program_end - sp.program_begin)));
   return {0, 0, sp.program, sp.count, sp.count_at};
 }
 

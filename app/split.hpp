@@ -58,8 +58,8 @@ struct splitter {
   // once the batch's compiled code says that its values run none.
   std::uint64_t per_value = 1;
   std::shared_ptr<const shared_program> program;  // copied once a cut falls in its batch
-  std::int64_t count = 0;                      // its batch's count
-  std::uint64_t count_at = 0;                  // and where the count stands
+  std::int64_t count = 0;                         // its batch's count
+  std::uint64_t count_at = 0;                     // and where the count stands
 
   // The last place where a cut may fall, with the values then due; when
   // the scan has left that batch (its last value ran into the next word),
