@@ -5,6 +5,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "driver.hpp"
 #include "filter_cases.hpp"
@@ -303,12 +304,13 @@ TEST(Driver, ProgramsAtThePieceLimitAgreeOnThreads) {
   for (const std::size_t length : {limit - 4096, limit + 4096}) {
     std::string program = "DUP";
     while (program.size() + 12 < length) program += " NUM 1 ADD";
-    const std::string text = program + " END 600\n" + values + "\nQUIT";
+    std::string text = std::move(program);
+    ((text += " END 600\n") += values) += "\nQUIT";
     const answer expected = drive(text);
     ASSERT_EQ(expected.status, 0) << expected;
     for (unsigned threads : {2u, 8u})
       EXPECT_EQ(drive_threads(text, threads, 1, 4096), expected)
-          << "a program of " << program.size() << " bytes, " << threads << " threads";
+          << "a program of " << length << " bytes or so, " << threads << " threads";
   }
 }
 
