@@ -33,15 +33,18 @@ struct shared_program::compiled {
   stackrun::code code;
   bool ok = false;
   report failed;  // when not ok
+  std::int64_t steps = 0;
 };
 
 shared_program::shared_program(std::string program) : text(std::move(program)) {}
 
 shared_program::~shared_program() = default;
 
-bool runs_no_steps(const shared_program& p, bool explain) noexcept {
-  if (!p.done.load(std::memory_order_acquire)) return false;
-  return !p.made->ok || (p.made->code.fate != kind::result && !explain);
+std::int64_t steps_per_value(const shared_program& p, bool explain) noexcept {
+  if (!p.done.load(std::memory_order_acquire)) return -1;
+  const shared_program::compiled& c = *p.made;
+  if (!c.ok || (c.code.fate != kind::result && !explain) || c.code.fate == kind::value_error) return 0;
+  return c.steps;
 }
 
 namespace {
@@ -420,7 +423,10 @@ const shared_program::compiled& compiled_once(session& s, const shared_program& 
     made->ok = read_text(s, p.text, made->failed);
     // The builder's code is taken, not copied: its next start() makes
     // the builder whole again.
-    if (made->ok) made->code = std::move(s.program.out);
+    if (made->ok) {
+      made->code = std::move(s.program.out);
+      made->steps = static_cast<std::int64_t>(made->code.steps.size());
+    }
     s.compiled = nullptr;
     p.made = std::move(made);
     p.done.store(true, std::memory_order_release);

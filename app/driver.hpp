@@ -62,11 +62,10 @@ struct shared_program {
   mutable std::atomic<bool> done{false};
 };
 
-// Whether the values of a batch of this program are answered without
-// running a step: known once a stretch has compiled it (false until then).
-// So they are when it does not compile, or cannot end in a result and the
-// kinds of failure are not named.
-bool runs_no_steps(const shared_program& p, bool explain) noexcept;
+// The steps that each value of a batch of this program runs, known once a
+// stretch has compiled it (-1 until then): none when it does not compile,
+// or when it cannot end in a result and the kinds of failure are not named.
+std::int64_t steps_per_value(const shared_program& p, bool explain) noexcept;
 
 // Where a stretch of the input starts: where a program would begin, or
 // inside a batch, given the text of its program through "END" and the

@@ -329,10 +329,16 @@ bool find_piece(splitter& sp, bool drain) {
         break;
     }
   }
-  // Once a worker has compiled the batch's shared code, its pieces may
-  // learn that the values run nothing: they are then costed by their bytes.
-  if (sp.at == state::values && sp.per_value > 1 && sp.program && runs_no_steps(*sp.program, sp.explain))
-    sp.per_value = 1;
+  // Once a worker has compiled the batch's shared code, its values are
+  // costed by the steps they run: a batch that cannot end in a result runs
+  // none, and the steps of a program that folds to constants are few.
+  if (sp.at == state::values && !sp.costed && sp.program) {
+    const std::int64_t steps = steps_per_value(*sp.program, sp.explain);
+    if (steps >= 0) {
+      sp.per_value = 1 + static_cast<std::uint64_t>(steps);
+      sp.costed = true;
+    }
+  }
   bool piece_due = false;
   while (!sp.stopped && !piece_due) {
     const char* t = p;
@@ -396,6 +402,7 @@ bool find_piece(splitter& sp, bool drain) {
       sp.count = n.value;
       sp.count_at = offset(t);
       sp.per_value = sp.words + 1;
+      sp.costed = false;
       sp.at = state::values;
     } else {
       --sp.left;

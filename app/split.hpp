@@ -54,9 +54,10 @@ struct splitter {
   std::uint64_t program_begin = 0;
   std::uint64_t program_end = 0;
   std::uint64_t words = 0;
-  // The cost of one of its values: the steps it runs (words + 1), or 1
-  // once the batch's compiled code says that its values run none.
+  // The cost of one of its values: 1 and the steps it runs, at most one
+  // per word until the batch's compiled code (`costed`) says how many.
   std::uint64_t per_value = 1;
+  bool costed = false;
   std::shared_ptr<const shared_program> program;  // copied once a cut falls in its batch
   std::int64_t count = 0;                         // its batch's count
   std::uint64_t count_at = 0;                     // and where the count stands
