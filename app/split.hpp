@@ -1,8 +1,8 @@
 // Cutting the input into pieces that can be answered independently.
 //
 // A piece starts where a program would begin, or between two values of a
-// batch (then it carries the program's text and the count of values still
-// due). The splitter follows the tokenizer's rules exactly but reads only
+// batch (then it carries the program, whose code its pieces share, and the
+// count of values still due). The splitter follows the tokenizer's rules exactly but reads only
 // what it needs to know where it stands: words up to "END", the count, and
 // how many values follow; plain values are counted 64 bytes at a time, and
 // from a block start it may jump a piece ahead to the next "END". Anything else (QUIT, a token out of place,
