@@ -16,7 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "input.hpp"
@@ -25,6 +28,24 @@
 #include "pipeline.hpp"
 
 namespace stackrun {
+
+struct shared_program::compiled {
+  stackrun::code code;
+  bool ok = false;
+  report failed;  // when not ok
+  std::int64_t steps = 0;
+};
+
+shared_program::shared_program(std::string program) : text(std::move(program)) {}
+
+shared_program::~shared_program() = default;
+
+std::int64_t steps_per_value(const shared_program& p, bool explain) noexcept {
+  if (!p.done.load(std::memory_order_acquire)) return -1;
+  const shared_program::compiled& c = *p.made;
+  if (!c.ok || (c.code.fate != kind::result && !explain) || c.code.fate == kind::value_error) return 0;
+  return c.steps;
+}
 
 namespace {
 
@@ -456,13 +477,49 @@ report drive_blocks(session& s) {
   }
 }
 
-// A stretch that starts inside a batch: its program is read from its own
-// text, then the batch goes on from the source.
-bool resume_batch(session& s, const resume& from, source in, const options& opt, report& r) {
-  memory_in text{from.program};
-  open(s.in, memory_source(&text), from.program.size());
+// Reads and compiles a program from its own text, through "END"; the
+// input is left on that text, for the caller to open on the source again.
+bool read_text(session& s, std::string_view program, report& r) {
+  memory_in text{program};
+  open(s.in, memory_source(&text), program.size());
   word w;
-  if (!next_word(s.in, w) || !read_program(s, w, r)) return false;
+  return next_word(s.in, w) && read_program(s, w, r);
+}
+
+// The code of a shared program, compiled by the first stretch that asks
+// for it: every stretch reads the same text under the same options, so
+// each would compile the same code, or fail with the same report (the
+// text is read from its own start, at line 1, column 1).
+const shared_program::compiled& compiled_once(session& s, const shared_program& p) {
+  std::call_once(p.once, [&s, &p] {
+    auto made = std::make_unique<shared_program::compiled>();
+    made->ok = read_text(s, p.text, made->failed);
+    // The builder's code is taken, not copied: its next start() makes
+    // the builder whole again.
+    if (made->ok) {
+      made->code = std::move(s.program.out);
+      made->steps = static_cast<std::int64_t>(made->code.steps.size());
+    }
+    s.compiled = nullptr;
+    p.made = std::move(made);
+    p.done.store(true, std::memory_order_release);
+  });
+  return *p.made;
+}
+
+// A stretch that starts inside a batch: its program is read from its own
+// text (or its shared code taken), then the batch goes on from the source.
+bool resume_batch(session& s, const resume& from, source in, const options& opt, report& r) {
+  if (from.shared != nullptr) {
+    const shared_program::compiled& c = compiled_once(s, *from.shared);
+    if (!c.ok) {
+      r = c.failed;
+      return false;
+    }
+    s.compiled = &c.code;
+  } else if (!read_text(s, from.program, r)) {
+    return false;
+  }
   open(s.in, in, opt.in_block);
   s.in.base = {from.line, from.column};
   s.in.batch = {nullptr, {from.count_line, from.count_column}};

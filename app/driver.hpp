@@ -2,8 +2,11 @@
 // answers one line per value and an empty line per batch, until "QUIT".
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,12 +40,42 @@ struct report {
 
 report drive(source in, sink out, const options& opt = {});
 
+// The program of a batch that the parallel road cuts into stretches: its
+// text, and its code, compiled by the first stretch that needs it and then
+// only read, by every stretch of the batch on any thread. The stretches
+// that share it run under the same options (--strict decides whether the
+// text compiles); a text that does not compile keeps its report.
+struct shared_program {
+  explicit shared_program(std::string program);
+  shared_program(const shared_program&) = delete;
+  shared_program& operator=(const shared_program&) = delete;
+  shared_program(shared_program&&) = delete;
+  shared_program& operator=(shared_program&&) = delete;
+  ~shared_program();
+
+  const std::string text;
+  struct compiled;  // the code, or why there is none
+  // Made once, under `once`; read-only from then on. `done` says so to
+  // those that do not wait for it.
+  mutable std::once_flag once;
+  mutable std::unique_ptr<const compiled> made;
+  mutable std::atomic<bool> done{false};
+};
+
+// The steps that each value of a batch of this program runs, known once a
+// stretch has compiled it (-1 until then): none when it does not compile,
+// or when it cannot end in a result and the kinds of failure are not named.
+std::int64_t steps_per_value(const shared_program& p, bool explain) noexcept;
+
 // Where a stretch of the input starts: where a program would begin, or
 // inside a batch, given the text of its program through "END" and the
 // number of its values still to come.
 struct resume {
   std::string_view program;  // empty: at the start of a block
-  std::int64_t count = 0;    // the batch's count, and its values still to come
+  // When set, the program's text and its code, compiled once for all the
+  // stretches of the batch; `program` is then its text.
+  const shared_program* shared = nullptr;
+  std::int64_t count = 0;  // the batch's count, and its values still to come
   std::int64_t values = 0;
   std::uint64_t count_line = 0;  // where the count stands
   std::uint64_t count_column = 0;

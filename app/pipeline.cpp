@@ -123,7 +123,8 @@ piece* next_piece(road& d) {
 // (d), or, for a worker, anywhere (only a diagnostic would say where, and
 // the writer asks for that again from the piece's place).
 resume resume_at(const piece_start& from, const road* d, bool cut) {
-  return {.program = from.program ? std::string_view(*from.program) : std::string_view(),
+  return {.program = from.program ? std::string_view(from.program->text) : std::string_view(),
+          .shared = from.program.get(),
           .count = from.count,
           .values = from.values,
           .count_line = d != nullptr ? d->count_line : 0,
@@ -266,6 +267,7 @@ report drive_road(road& d, source in, sink out, const options& opt) {
   d.out = out;
   d.opt = opt;
   open(d.sp, opt.in_block, opt.piece != 0 ? opt.piece : default_piece);
+  d.sp.explain = opt.explain;
   // A regular file is mapped, not read: the splitter hands out views of it.
   map_source(d.sp, in, map_least);
   tbb::task_arena arena(static_cast<int>(opt.threads));

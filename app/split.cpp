@@ -25,9 +25,17 @@ constexpr std::size_t sentinels = padding;
 // A read of this much means the writer is ahead: input waits in bulk.
 constexpr std::size_t bulk_read = std::size_t{64} << 10;
 
-// A piece that starts inside a batch compiles its program again: it takes
-// enough values to make that cost small beside theirs.
-constexpr std::uint64_t recompile_factor = 1024;
+// A piece that starts inside a batch shares the batch's compiled code, so
+// it costs little more to start than any other. It takes values enough to
+// fill the runner's lanes well (each step of a pass pays its dispatch once
+// for all of them: half its widest pass at least), and a batch is spread
+// over about `spread` pieces, so that a heavy batch of few values keeps
+// every thread busy; on a huge batch, the spread asks no more than
+// `most_values` of a piece, which keeps the bytes that the pieces in flight
+// hold small, while their number stays sane.
+constexpr std::int64_t least_values = 128;
+constexpr std::int64_t most_values = 4096;
+constexpr std::int64_t spread = 256;
 
 char* byte_at(splitter& sp, std::uint64_t offset) { return sp.data + (offset - sp.origin); }
 
@@ -48,7 +56,8 @@ void compact(splitter& sp) {
 // cost at which it is due.
 std::uint64_t due(const splitter& sp) {
   if (sp.cut_values == 0) return sp.piece;
-  return std::max<std::uint64_t>(sp.piece, recompile_factor * (sp.program_end - sp.program_begin));
+  const auto values = static_cast<std::uint64_t>(std::clamp(sp.count / spread, least_values, most_values));
+  return std::max<std::uint64_t>(sp.piece, values * sp.per_value);
 }
 
 // A count the single-threaded road takes without a word: one of 32 bits.
@@ -246,8 +255,8 @@ leap jump(const splitter& sp, const char*& landing) {
 // The batch the scan stands in, as a piece starting in it needs it.
 piece_start batch_of(splitter& sp) {
   if (!sp.program)
-    sp.program = std::make_shared<const std::string>(
-        byte_at(sp, sp.program_begin), static_cast<std::size_t>(sp.program_end - sp.program_begin));
+    sp.program = std::make_shared<const shared_program>(std::string(
+        byte_at(sp, sp.program_begin), static_cast<std::size_t>(sp.program_end - sp.program_begin)));
   return {0, 0, sp.program, sp.count, sp.count_at};
 }
 
@@ -320,6 +329,16 @@ bool find_piece(splitter& sp, bool drain) {
         break;
     }
   }
+  // Once a worker has compiled the batch's shared code, its values are
+  // costed by the steps they run: a batch that cannot end in a result runs
+  // none, and the steps of a program that folds to constants are few.
+  if (sp.at == state::values && !sp.costed && sp.program) {
+    const std::int64_t steps = steps_per_value(*sp.program, sp.explain);
+    if (steps >= 0) {
+      sp.per_value = 1 + static_cast<std::uint64_t>(steps);
+      sp.costed = true;
+    }
+  }
   bool piece_due = false;
   while (!sp.stopped && !piece_due) {
     const char* t = p;
@@ -354,7 +373,7 @@ bool find_piece(splitter& sp, bool drain) {
       const std::uint64_t before = offset(t - 1) - sp.start.at;
       const std::uint64_t budget = due(sp);
       const char* f =
-          skip_plain(t - 1, end, sp.left, sp.run_cost, sp.words + 1, budget > before ? budget - before : 0);
+          skip_plain(t - 1, end, sp.left, sp.run_cost, sp.per_value, budget > before ? budget - before : 0);
       if (f != t - 1) {
         p = f;
         mark(sp.left);
@@ -382,10 +401,12 @@ bool find_piece(splitter& sp, bool drain) {
       sp.left = n.value;
       sp.count = n.value;
       sp.count_at = offset(t);
+      sp.per_value = sp.words + 1;
+      sp.costed = false;
       sp.at = state::values;
     } else {
       --sp.left;
-      sp.run_cost += sp.words + 1;
+      sp.run_cost += sp.per_value;
     }
     if (sp.left <= 0) sp.at = state::block;
     // A number glued to what follows (12abc) is no place for a cut: --strict

@@ -1,8 +1,8 @@
 // Cutting the input into pieces that can be answered independently.
 //
 // A piece starts where a program would begin, or between two values of a
-// batch (then it carries the program's text and the count of values still
-// due). The splitter follows the tokenizer's rules exactly but reads only
+// batch (then it carries the program, whose code its pieces share, and the
+// count of values still due). The splitter follows the tokenizer's rules exactly but reads only
 // what it needs to know where it stands: words up to "END", the count, and
 // how many values follow; plain values are counted 64 bytes at a time, and
 // from a block start it may jump a piece ahead to the next "END". Anything else (QUIT, a token out of place,
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "driver.hpp"
 #include "io.hpp"
 
 namespace stackrun {
@@ -24,9 +25,10 @@ namespace stackrun {
 struct piece_start {
   std::uint64_t at = 0;     // offset in the stream
   std::int64_t values = 0;  // values of the open batch still due; 0 at a block start
-  // When values > 0: the program's text through "END", the batch's count
-  // and where the count stands in the stream.
-  std::shared_ptr<const std::string> program;
+  // When values > 0: the program's text through "END" (and its code, once
+  // compiled, shared by every piece of the batch), the batch's count and
+  // where the count stands in the stream.
+  std::shared_ptr<const shared_program> program;
   std::int64_t count = 0;
   std::uint64_t count_at = 0;
 };
@@ -52,9 +54,13 @@ struct splitter {
   std::uint64_t program_begin = 0;
   std::uint64_t program_end = 0;
   std::uint64_t words = 0;
-  std::shared_ptr<const std::string> program;  // copied once a cut falls in its batch
-  std::int64_t count = 0;                      // its batch's count
-  std::uint64_t count_at = 0;                  // and where the count stands
+  // The cost of one of its values: 1 and the steps it runs, at most one
+  // per word until the batch's compiled code (`costed`) says how many.
+  std::uint64_t per_value = 1;
+  bool costed = false;
+  std::shared_ptr<const shared_program> program;  // copied once a cut falls in its batch
+  std::int64_t count = 0;                         // its batch's count
+  std::uint64_t count_at = 0;                     // and where the count stands
 
   // The last place where a cut may fall, with the values then due; when
   // the scan has left that batch (its last value ran into the next word),
@@ -68,6 +74,7 @@ struct splitter {
   piece_start start;              // where the next piece starts
   std::size_t piece = 0;          // the cost at which a piece is cut
   std::size_t program_limit = 0;  // beyond this, a program is left to one thread
+  bool explain = false;           // failures are named: a batch that cannot end in a result still runs
   bool exact = false;             // this piece is read word by word: a jump found no landing
   bool stopped = false;           // the scan met what only the single-threaded road handles
 };

@@ -5,6 +5,7 @@
 #include <new>
 #include <random>
 #include <string>
+#include <utility>
 
 #include "driver.hpp"
 #include "filter_cases.hpp"
@@ -337,6 +338,68 @@ TEST(Driver, ThreadsAgreeDeepInsideLongBatches) {
         EXPECT_EQ(drive_threads(text, 4, cost, 4096, std::string::npos, f), expected)
             << name << (f.strict ? ", --strict" : "") << ", pieces of " << cost;
     }
+}
+
+// Batches long enough to be cut into many pieces, which share the code of
+// their program, compiled once: whatever the program's code comes to (a
+// result, a failure every run meets, a program that --strict refuses, so
+// that every piece shares a failed compile), with and without --explain
+// and --strict, and inputs that end or break off inside the batch.
+TEST(Driver, PiecesOfABatchShareItsCode) {
+  std::string values;
+  for (int i = 0; i < 1500; ++i)
+    values += std::to_string(i * 1543 % 70001 - 35000) + (i % 12 == 11 ? "\n" : " ");
+  const std::pair<const char*, const char*> programs[] = {
+      {"runs to a result, some values overflow", "DUP DUP MUL MUL NUM 7 ADD"},
+      {"divides by the value", "NUM 1000 SWP DIV NUM 3 MOD"},
+      {"always underflows", "POP POP"},
+      {"always leaves two values", "DUP"},
+      {"a step that fails for every value", "NUM 0 NUM 0 DIV"},
+      {"a word that is no command (strict refuses it)", "DUP foo ADD"},
+      {"an instruction in the wrong case (strict refuses it)", "DUP add"},
+  };
+  const std::pair<const char*, const char*> endings[] = {
+      {"the batch is whole", "\nNUM 2 END 2 1 2 QUIT"},
+      {"the input ends inside the batch", ""},
+      {"a value is not a number", " x 1 2"},
+      {"a value runs into a word", " 12abc 1"},
+  };
+  for (const auto& [what, program] : programs)
+    for (const auto& [how, ending] : endings) {
+      const int count = *ending == '\n' ? 1500 : 1600;
+      const std::string text = "NUM 1 END 2 3 4\n" + std::string(program) + " END " + std::to_string(count) +
+                               "\n" + values + ending;
+      for (const reference::flags f : {reference::flags{}, reference::flags{true, false},
+                                       reference::flags{false, true}, reference::flags{true, true}}) {
+        const answer expected = model(text, f);
+        for (unsigned threads : {2u, 8u})
+          for (std::size_t cost : {1, 64, 4096})
+            for (std::size_t block : {64, 4096})
+              EXPECT_EQ(drive_threads(text, threads, cost, block, std::string::npos, f), expected)
+                  << what << ", " << how << (f.explain ? ", --explain" : "") << (f.strict ? ", --strict" : "")
+                  << ", " << threads << " threads, pieces of " << cost << ", block " << block;
+      }
+    }
+}
+
+// A program as long as a piece may hold (4 MiB of text), and one just
+// longer, which the splitter leaves to one thread from its start: both
+// answered as with one thread, the first by pieces that share its code.
+TEST(Driver, ProgramsAtThePieceLimitAgreeOnThreads) {
+  constexpr std::size_t limit = std::size_t{4} << 20;
+  std::string values;
+  for (int i = 0; i < 600; ++i) values += std::to_string(i * 37 - 9000) + ' ';
+  for (const std::size_t length : {limit - 4096, limit + 4096}) {
+    std::string program = "DUP";
+    while (program.size() + 12 < length) program += " NUM 1 ADD";
+    std::string text = std::move(program);
+    ((text += " END 600\n") += values) += "\nQUIT";
+    const answer expected = drive(text);
+    ASSERT_EQ(expected.status, 0) << expected;
+    for (unsigned threads : {2u, 8u})
+      EXPECT_EQ(drive_threads(text, threads, 1, 4096), expected)
+          << "a program of " << length << " bytes or so, " << threads << " threads";
+  }
 }
 
 TEST(Driver, ThreadsAgreeOnRandomInputs) {
