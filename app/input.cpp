@@ -61,12 +61,16 @@ STACKRUN_AVX2_TARGET std::uint64_t line_feeds_wide(const char* p, std::size_t n)
 }
 #endif
 
+}  // namespace
+
 std::uint64_t line_feeds(const char* p, std::size_t n) {
 #if defined(STACKRUN_AVX2_TARGET)
   if (avx2_supported()) return line_feeds_wide(p, n);
 #endif
   return line_feeds_plain(p, n);
 }
+
+namespace {
 
 // Where p stands, given that `from` (no later than p, in the same block)
 // stands at `at`.

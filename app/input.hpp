@@ -307,6 +307,9 @@ static_assert(padding >= 16 + 2, "digits16 reads 16 bytes from a sign after the 
 // True when the number just read runs into the byte after it ("5ADD").
 inline bool number_glued(const input& in) noexcept { return !detail::fast_blank(*in.pos); }
 
+// The line feeds among n bytes, a vector at a time.
+std::uint64_t line_feeds(const char* p, std::size_t n);
+
 // Where the next byte to read stands.
 position here(const input& in);
 // Where the number just read starts, or the end of the input if none was

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "input.hpp"
 #include "machine.hpp"
 #include "split.hpp"
 
@@ -147,7 +148,7 @@ void answer(const road& d, piece& p) {
   p.out.text.clear();
   p.r = drive_from(memory_source(&in), memory_sink(&p.out), for_piece(d.opt, p),
                    resume_at(p.from, nullptr, true), &p.left);
-  p.lines = static_cast<std::uint64_t>(std::count(p.view.begin(), p.view.end(), '\n'));
+  p.lines = line_feeds(p.view.data(), p.view.size());
   const std::size_t last = p.view.rfind('\n');
   p.tail = last == std::string_view::npos ? p.view.size() : p.view.size() - last - 1;
 }
@@ -185,7 +186,7 @@ void deliver(road& d, piece& p) {
     // The batch open at its end begins in it: where its count stands.
     const std::string_view before(p.view.data(), static_cast<std::size_t>(p.count_at - p.from.at));
     const std::size_t last = before.rfind('\n');
-    d.count_line = d.line + static_cast<std::uint64_t>(std::count(before.begin(), before.end(), '\n'));
+    d.count_line = d.line + line_feeds(before.data(), before.size());
     d.count_column = last == std::string_view::npos ? d.column + before.size() : before.size() - last;
   }
   release_before(d.sp, p.from.at + p.view.size());
