@@ -243,7 +243,8 @@ STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t
   // seldom finds more than its share before the split.
   const std::size_t reach = std::min(most / 2, aside_most) * in.value_bytes * 7 / 8;
   // (Past blanks, `at` may stand at the '!' after the data.)
-  if (most >= 32 && reach != 0 && at<end&& static_cast<std::size_t>(end - at)> 2 * reach) {
+  const std::size_t ahead = at < end ? static_cast<std::size_t>(end - at) : 0;
+  if (most >= 32 && reach != 0 && ahead > 2 * reach) {
     // The second stream's start: the first token start from `reach` on.
     const char* split = at + reach;
     while (!detail::fast_blank(*split)) ++split;

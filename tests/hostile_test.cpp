@@ -68,9 +68,8 @@ std::vector<hostile_case> hostile_cases() {
       {"count -2^31-1", "END -2147483649", "", 1,
        "the count is outside the 32-bit range, at line 1, column 5"},
       {"count 2^31-1, input ends", "END 2147483647 1 2", "1\n2\n", 1,
-       "input ends inside a batch (2 of 2147483647 values read; the batch begins at line 1, column 5), at "
-       "end of "
-       "input"},
+       "input ends inside a batch (2 of 2147483647 values read; the batch begins at line 1, column 5), "
+       "at end of input"},
       {"count -2^31", "END -2147483648 QUIT", "\n", 0, ""},
       {"1 MiB word", mib_word + " END 1 5 QUIT", "5\n\n", 0, ""},
       {"1 MiB word after NUM", "NUM" + mib_word + " END 1 5 QUIT", "5\n\n", 0, ""},
