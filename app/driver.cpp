@@ -13,6 +13,7 @@
 #include "driver.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -26,6 +27,7 @@
 #include "machine.hpp"
 #include "output.hpp"
 #include "pipeline.hpp"
+#include "short_code.hpp"
 
 namespace stackrun {
 
@@ -64,6 +66,7 @@ struct session {
   std::vector<std::uint32_t> outside;
   std::size_t outside_count = 0;
   std::vector<outcome> answers;
+  short_code quick;  // the program of the block on the quick road
   std::size_t pending = 0;
   bool explain = false;
   bool strict = false;
@@ -454,9 +457,139 @@ inline std::size_t take_numbers(session& s, std::size_t most, value* values, std
   return read;
 }
 
+// --- The quick road. -------------------------------------------------------
+//
+// Most blocks are a short program and a few values, and stand whole in the
+// buffer. Such a block is read here in one pass, with the reader's place in
+// a register; its program is kept as its commands and run on all its
+// values at once (short_code.hpp), which costs less than compiling it.
+// Anything else is declined before anything is written or the input moves:
+// a token that is not a command word, END or a plain number followed by a
+// blank, a program of many commands, a negative count, and any token that
+// reaches the end of the data (it may go on in the next block). The general
+// road then reads the block from its start, with every diagnostic and every
+// rule of the reader. A batch larger than a few values is compiled from the
+// commands kept and goes on as the general road's batches do.
+
+enum class quick { declined, taken, failed };
+
+inline constexpr std::uint32_t end_key = detail::key3("END");
+
+// The number at the token start p if it is plain and ends in a blank inside
+// the data: its value and the byte after that blank.
+STACKRUN_INLINED bool quick_number(const char*& p, const char* end, std::int64_t& v) {
+  const scan::number n = scan::whole(p);
+  if (!n.ok || n.end >= end || !detail::fast_blank(*n.end)) return false;
+  v = n.value;
+  p = n.end + 1;
+  return true;
+}
+
+// The program of the block, up to END, into s.quick; p is left after END.
+STACKRUN_INLINED bool quick_program(session& s, const char*& p, const char* end) {
+  short_code& c = s.quick;
+  start(c);
+  for (;;) {
+    // A command word: three bytes, then a blank inside the data.
+    if (p + 3 >= end || !detail::fast_blank(p[3])) return false;
+    const auto key = static_cast<std::uint32_t>(scan::load8(p) & 0xFFFFFF);
+    const op o = decode3(key);
+    p += 4;
+    std::int64_t operand = 0;
+    if (o == op::NUM) {
+      p = detail::past_blanks(p);
+      if (!quick_number(p, end, operand)) return false;
+    } else if (o == op::NOP) {
+      if (key != end_key) return false;
+      finish(c);
+      return true;
+    }
+    if (!add(c, o, operand)) return false;
+    p = detail::past_blanks(p);
+  }
+}
+
+// Compiles the commands kept, for a batch too large for the quick road.
+void compile_quick(session& s) {
+  const short_code& c = s.quick;
+  start(s.program);
+  for (std::size_t i = 0; i < c.size; ++i) add(s.program, c.ops[i], c.operands[i]);
+  if (c.fate == kind::underflow) add(s.program, c.underflowed);
+  s.compiled = &finish(s.program);
+}
+
+// The lines of a few answers and the blank line after them.
+static_assert(short_lanes + 1 <= least_lines, "a few answers and their blank line fit any buffer");
+void write_few(session& s, const outcome* answers, std::size_t n) {
+  if (s.explain) {
+    for (std::size_t i = 0; i < n; ++i) put(s, answers[i]);
+    return put_blank(s.out);
+  }
+  char* at = cursor(s.out, n + 1);
+  for (std::size_t i = 0; i < n; ++i)
+    at = answers[i].kind == kind::result ? write_value(at, answers[i].value) : write_error(at);
+  *at = '\n';
+  commit(s.out, at + 1);
+}
+
+quick quick_block(session& s, report& r) {
+  const char* const end = s.in.end;
+  const char* p = detail::past_blanks(s.in.pos);
+  const char* const program_at = p;
+  if (!quick_program(s, p, end)) return quick::declined;
+  p = detail::past_blanks(p);
+  const char* const count_at = p;
+  std::int64_t count = 0;
+  if (!quick_number(p, end, count) || count < 0 || count > std::numeric_limits<std::int32_t>::max())
+    return quick::declined;
+  const auto commit_input = [&s, program_at, count_at](const char* at, const char* last) {
+    s.in.pos = at;
+    s.in.program = {program_at, {}};
+    s.in.batch = {count_at, {}};
+    s.in.number_start = last;
+  };
+  if (count > static_cast<std::int64_t>(short_lanes)) {
+    commit_input(p - 1, count_at);
+    compile_quick(s);
+    return run_batch(s, count, r) ? quick::taken : quick::failed;
+  }
+  const auto n = static_cast<std::size_t>(count);
+  value values[short_lanes];
+  std::uint32_t outside = 0;  // a bit for each lane whose value lies outside the range
+  const char* last = count_at;
+  for (std::size_t k = 0; k < n; ++k) {
+    p = detail::past_blanks(p);
+    last = p;
+    std::int64_t v = 0;
+    if (!quick_number(p, end, v)) return quick::declined;
+    values[k] = in_range(v) ? static_cast<value>(v) : 0;
+    outside |= in_range(v) ? 0u : 1u << k;
+  }
+  commit_input(p - 1, last);
+  const short_code& c = s.quick;
+  outcome answers[short_lanes];
+  if (c.fate == kind::result || s.explain)
+    run(c, values, n, answers);
+  else
+    std::fill_n(answers, n, outcome{c.fate, 0});  // every run ends so: none is started
+  for (; outside != 0; outside &= outside - 1)
+    answers[std::countr_zero(outside)] = {kind::input_error, 0};
+  write_few(s, answers, n);
+  return quick::taken;
+}
+
 report drive_blocks(session& s) {
   report r;
   for (;;) {
+    switch (quick_block(s, r)) {
+      case quick::taken:
+        if (write_failed(s)) return write_report(s);
+        continue;
+      case quick::failed:
+        return r;
+      case quick::declined:
+        break;
+    }
     word w;
     if (!next_word(s.in, w)) {
       if (s.in.error != 0) return broken(s, "", {});

@@ -8,7 +8,7 @@ namespace stackrun {
 
 void open(output& out, sink dst, std::size_t block) {
   out.dst = dst;
-  out.buf.assign(std::max(block, 2 * longest_line), '\0');
+  out.buf.assign(std::max(block, least_lines * longest_line), '\0');
   out.at = out.buf.data();
   out.stop = out.at + out.buf.size();
   out.error = 0;

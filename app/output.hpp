@@ -43,6 +43,8 @@ bool flush(output& out);
 // Room for the longest line, "-1000000000\n" or "ERROR underflow\n", with
 // slack for fixed-size copies.
 inline constexpr std::size_t longest_line = 16;
+// Lines that cursor() finds room for at once in a buffer of any size.
+inline constexpr std::size_t least_lines = 16;
 
 namespace detail {
 // The eight decimal digits of u < 10^8 as byte values 0..9, the first
@@ -161,7 +163,7 @@ inline char* write_error(char* at) noexcept {
 }
 
 // Room for `lines` lines from the cursor on (flushing first if need be;
-// at most the block's size over longest_line): write them at cursor(),
+// at most least_lines, or the block's size over longest_line): write them at cursor(),
 // then commit() where they end.
 inline char* cursor(output& out, std::size_t lines) {
   if (static_cast<std::size_t>(out.stop - out.at) < lines * longest_line) flush(out);
