@@ -66,7 +66,6 @@ struct session {
   std::vector<std::uint32_t> outside;
   std::size_t outside_count = 0;
   std::vector<outcome> answers;
-  short_code quick;  // the program of the block on the quick road
   std::size_t pending = 0;
   bool explain = false;
   bool strict = false;
@@ -230,11 +229,11 @@ report not_an_instruction(session& s, const word& w) {
   return broken(s, "not an instruction: " + quoted(t), at);
 }
 
-// Reads a program up to "END" into s.program; `w` holds its first word.
-// Inlined into the loop over blocks: called, it costs 60 instructions
-// more per block (callgrind), its state saved and reloaded each time.
-STACKRUN_INLINED bool read_program(session& s, word& w, report& r) {
-  start(s.program);
+// Reads the words of a program up to "END" into s.program, which start()
+// began; `w` holds the next word. Inlined into the loop over blocks:
+// called, it costs 60 instructions more per block (callgrind), its state
+// saved and reloaded each time.
+STACKRUN_INLINED bool read_commands(session& s, word& w, report& r) {
   const auto context = [&s] { return program_context(s); };
   for (;;) {
     // One dispatch on the word: each command's case calls add() with that
@@ -290,6 +289,12 @@ STACKRUN_INLINED bool read_program(session& s, word& w, report& r) {
       return false;
     }
   }
+}
+
+// Reads a program up to "END" into s.program; `w` holds its first word.
+STACKRUN_INLINED bool read_program(session& s, word& w, report& r) {
+  start(s.program);
+  return read_commands(s, w, r);
 }
 
 // Batches up to this size take the scalar road: each value is run as soon
@@ -469,9 +474,17 @@ inline std::size_t take_numbers(session& s, std::size_t most, value* values, std
 // reaches the end of the data (it may go on in the next block). The general
 // road then reads the block from its start, with every diagnostic and every
 // rule of the reader. A batch larger than a few values is compiled from the
-// commands kept and goes on as the general road's batches do.
+// commands kept and goes on as the general road's batches do; so does a
+// program longer than a short one, whose first commands are compiled and
+// whose other words the general road reads on from there.
 
-enum class quick { declined, taken, failed };
+enum class quick {
+  declined,  // nothing read: the general road reads the block
+  taken,     // the whole block answered
+  failed,    // the batch failed, with a report
+  long_program,  // the program goes on after the commands compiled so far
+};
+enum class read { declined, program, full };
 
 inline constexpr std::uint32_t end_key = detail::key3("END");
 
@@ -485,37 +498,37 @@ STACKRUN_INLINED bool quick_number(const char*& p, const char* end, std::int64_t
   return true;
 }
 
-// The program of the block, up to END, into s.quick; p is left after END.
-STACKRUN_INLINED bool quick_program(session& s, const char*& p, const char* end) {
-  short_code& c = s.quick;
+// The program of the block, up to END, into c; p is left after END. When
+// c is full, the command that did not fit is in `o` and `operand`, and p
+// is left after it.
+STACKRUN_INLINED read quick_program(short_code& c, const char*& p, const char* end, op& o,
+                                    std::int64_t& operand) {
   start(c);
   for (;;) {
     // A command word: three bytes, then a blank inside the data.
-    if (p + 3 >= end || !detail::fast_blank(p[3])) return false;
+    if (p + 3 >= end || !detail::fast_blank(p[3])) return read::declined;
     const auto key = static_cast<std::uint32_t>(scan::load8(p) & 0xFFFFFF);
-    const op o = decode3(key);
+    o = decode3(key);
     p += 4;
-    std::int64_t operand = 0;
+    operand = 0;
     if (o == op::NUM) {
       p = detail::past_blanks(p);
-      if (!quick_number(p, end, operand)) return false;
+      if (!quick_number(p, end, operand)) return read::declined;
     } else if (o == op::NOP) {
-      if (key != end_key) return false;
+      if (key != end_key) return read::declined;
       finish(c);
-      return true;
+      return read::program;
     }
-    if (!add(c, o, operand)) return false;
+    if (!add(c, o, operand)) return read::full;
     p = detail::past_blanks(p);
   }
 }
 
-// Compiles the commands kept, for a batch too large for the quick road.
-void compile_quick(session& s) {
-  const short_code& c = s.quick;
+// The commands kept, into the builder, which goes on from there.
+void compile_commands(session& s, const short_code& c) {
   start(s.program);
   for (std::size_t i = 0; i < c.size; ++i) add(s.program, c.ops[i], c.operands[i]);
   if (c.fate == kind::underflow) add(s.program, c.underflowed);
-  s.compiled = &finish(s.program);
 }
 
 // The lines of a few answers and the blank line after them.
@@ -536,7 +549,23 @@ quick quick_block(session& s, report& r) {
   const char* const end = s.in.end;
   const char* p = detail::past_blanks(s.in.pos);
   const char* const program_at = p;
-  if (!quick_program(s, p, end)) return quick::declined;
+  // A local, so that its counts stay in registers while it is read.
+  short_code c;
+  op o = op::NOP;
+  std::int64_t operand = 0;
+  switch (quick_program(c, p, end, o, operand)) {
+    case read::declined:
+      return quick::declined;
+    case read::full:
+      compile_commands(s, c);
+      add(s.program, o, operand);
+      s.in.pos = p;
+      s.in.program = {program_at, {}};
+      s.in.batch = {};
+      return quick::long_program;
+    case read::program:
+      break;
+  }
   p = detail::past_blanks(p);
   const char* const count_at = p;
   std::int64_t count = 0;
@@ -550,7 +579,8 @@ quick quick_block(session& s, report& r) {
   };
   if (count > static_cast<std::int64_t>(short_lanes)) {
     commit_input(p - 1, count_at);
-    compile_quick(s);
+    compile_commands(s, c);
+    s.compiled = &finish(s.program);
     return run_batch(s, count, r) ? quick::taken : quick::failed;
   }
   const auto n = static_cast<std::size_t>(count);
@@ -566,7 +596,6 @@ quick quick_block(session& s, report& r) {
     outside |= in_range(v) ? 0u : 1u << k;
   }
   commit_input(p - 1, last);
-  const short_code& c = s.quick;
   outcome answers[short_lanes];
   if (c.fate == kind::result || s.explain)
     run(c, values, n, answers);
@@ -578,6 +607,16 @@ quick quick_block(session& s, report& r) {
   return quick::taken;
 }
 
+// The rest of a program that the quick road began.
+[[gnu::noinline]] bool read_rest(session& s, report& r) {
+  word w;
+  if (!next_word(s.in, w)) {
+    r = broken(s, "input ends inside a program" + program_context(s), {});
+    return false;
+  }
+  return read_commands(s, w, r);
+}
+
 report drive_blocks(session& s) {
   report r;
   for (;;) {
@@ -587,18 +626,22 @@ report drive_blocks(session& s) {
         continue;
       case quick::failed:
         return r;
-      case quick::declined:
+      case quick::long_program:
+        if (!read_rest(s, r)) return r;
         break;
+      case quick::declined: {
+        word w;
+        if (!next_word(s.in, w)) {
+          if (s.in.error != 0) return broken(s, "", {});
+          return {ending::input_ended, {}};
+        }
+        if (w.is("QUIT")) return {ending::quit, {}};
+        s.in.program = word_place(s.in);
+        s.in.batch = {};
+        if (!read_program(s, w, r)) return r;
+        break;
+      }
     }
-    word w;
-    if (!next_word(s.in, w)) {
-      if (s.in.error != 0) return broken(s, "", {});
-      return {ending::input_ended, {}};
-    }
-    if (w.is("QUIT")) return {ending::quit, {}};
-    s.in.program = word_place(s.in);
-    s.in.batch = {};
-    if (!read_program(s, w, r)) return r;
     number n;
     if (!read_number(s, n, count_due, nothing_more, r)) return r;
     s.in.batch = number_place(s.in);

@@ -29,8 +29,8 @@ inline constexpr std::size_t short_lanes = 8;
 struct short_code {
   // Commands kept; a program with more is compiled instead.
   static constexpr std::size_t most = 48;
-  std::array<op, most> ops{};
-  std::array<value, most> operands{};  // NUM's; 0 for the others
+  std::array<op, most> ops;
+  std::array<value, most> operands;  // NUM's; 0 for the others (as given)
   std::size_t size = 0;
   std::size_t depth = 1;  // before the next command
   bool settled = false;   // the fate is fixed: later words change nothing
@@ -44,24 +44,43 @@ inline void start(short_code& c) noexcept {
   c.settled = false;
 }
 
+namespace detail {
+// What each command takes from the stack and what it changes its depth by,
+// from the opcode table, one byte each: the reader's loop looks them up
+// once per word.
+inline constexpr std::array<std::uint8_t, ops.size()> takes_of = [] {
+  std::array<std::uint8_t, ops.size()> t{};
+  for (const op_info& i : ops) t[static_cast<std::size_t>(i.code)] = i.takes;
+  return t;
+}();
+inline constexpr std::array<std::int8_t, ops.size()> depth_change_of = [] {
+  std::array<std::int8_t, ops.size()> t{};
+  for (const op_info& i : ops) t[static_cast<std::size_t>(i.code)] = static_cast<std::int8_t>(i.gives - i.takes);
+  return t;
+}();
+}  // namespace detail
+
 // Adds one command as the builder's add() would take it; false when the
 // program has more commands than a short one holds.
 inline bool add(short_code& c, op o, std::int64_t operand) noexcept {
-  if (c.settled) return true;
-  const op_info& i = info(o);
-  if (c.depth < i.takes) {
+  if (c.settled) [[unlikely]]
+    return true;
+  const auto k = static_cast<std::size_t>(o);
+  if (c.depth < detail::takes_of[k]) [[unlikely]] {
     c.settled = true;
     c.fate = kind::underflow;
     c.underflowed = o;
     return true;
   }
   // Only NUM within the range and the commands do anything.
-  if (o == op::NOP || (o == op::NUM && !in_range(operand))) return true;
-  if (c.size == short_code::most) return false;
+  if (o == op::NOP || (o == op::NUM && !in_range(operand))) [[unlikely]]
+    return true;
+  if (c.size == short_code::most) [[unlikely]]
+    return false;
   c.ops[c.size] = o;
-  c.operands[c.size] = o == op::NUM ? static_cast<value>(operand) : 0;
+  c.operands[c.size] = static_cast<value>(operand);
   ++c.size;
-  c.depth = c.depth - i.takes + i.gives;
+  c.depth += static_cast<std::size_t>(detail::depth_change_of[k]);
   return true;
 }
 
