@@ -230,6 +230,43 @@ TEST(Driver, AgreesWithReferenceOnProgramsOfManySteps) {
   }
 }
 
+// Blocks of a short program and a few values are read in one pass and run
+// on all their values at once; longer programs, and larger batches, are
+// handed on to the compiler part way. Programs of every length around the
+// hand-over, counts around the few, values that fail in some lanes only
+// (a zero divisor, a result outside the range, an input outside it) and
+// programs that fail before they underflow must answer as the model, with
+// and without the kinds named.
+TEST(Driver, ShortProgramsAgreeWithReferenceAroundTheirLimits) {
+  static const char* const commands[] = {"DUP", "ADD", "SUB", "MUL", "DIV", "MOD", "INV", "SWP",
+                                         "POP", "NUM 3", "NUM -2", "NUM 0", "NUM 1000000000", "NUM 7777777777"};
+  static const char* const values[] = {"0", "1", "-1", "5", "-1000000000", "1000000000", "1000000001", "65536"};
+  std::mt19937 rng(17);
+  for (const int length : {0, 1, 2, 30, 46, 47, 48, 49, 50, 97}) {
+    for (const int count : {0, 1, 2, 7, 8, 9, 40}) {
+      for (int t = 0; t < 12; ++t) {
+        std::string text;
+        for (int b = 0; b < 2; ++b) {
+          // Mostly DUP and arithmetic, so that many programs run to their end.
+          for (int i = 0; i < length; ++i)
+            (text += commands[rng() % 3 == 0 ? rng() % std::size(commands) : rng() % 6]) += ' ';
+          text += "END " + std::to_string(count);
+          for (int i = 0; i < count; ++i) (text += '\n') += values[rng() % std::size(values)];
+          text += '\n';
+        }
+        text += "QUIT\n";
+        const reference::flags f{(t & 1) != 0, (t & 2) != 0};
+        const answer expected = model(text, f);
+        const std::string label = std::string(f.explain ? "--explain " : "") + (f.strict ? "--strict " : "") +
+                                  "input: " + text;
+        ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected) << label;
+        const std::size_t block = 1 + rng() % 200;
+        ASSERT_EQ(drive(text, block, std::string::npos, f), expected) << "block " << block << ", " << label;
+      }
+    }
+  }
+}
+
 // Batches large enough for the lanes, whose values are drawn from the
 // cases of the number rule (every length up to past the exact digits,
 // signs, leading zeros, numbers glued to other bytes, words that are no

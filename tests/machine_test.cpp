@@ -9,6 +9,7 @@
 
 #include "case_name.hpp"
 #include "machine.hpp"
+#include "short_code.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -350,6 +351,28 @@ TEST(Compiled, AgreesWithReferenceOnRandomPrograms) {
     std::vector<outcome> out(in.size());
     stackrun::run(c, in, out, w);
     for (std::size_t i = 0; i < in.size(); ++i)
+      ASSERT_EQ(out[i], reference::run(program, in[i])) << "program: " << text << " input: " << in[i];
+  }
+}
+
+// Short programs run as they stand, a few values at once, against the
+// reference: each lane on its own, whatever the others do.
+TEST(ShortCode, AgreesWithReferenceOnRandomPrograms) {
+  std::mt19937 rng(19);
+  for (int t = 0; t < 20000; ++t) {
+    const std::string text = random_program(rng);
+    const auto program = reference::program(text);
+    stackrun::short_code c;
+    bool fits = true;
+    for (const stackrun::instruction& i : program) fits = fits && add(c, stackrun::decode(i.word), i.operand);
+    ASSERT_TRUE(fits) << text;
+    finish(c);
+    stackrun::value in[stackrun::short_lanes];
+    const std::size_t n = 1 + rng() % stackrun::short_lanes;
+    for (std::size_t i = 0; i < n; ++i) in[i] = random_value(rng);
+    outcome out[stackrun::short_lanes];
+    stackrun::run(c, in, n, out);
+    for (std::size_t i = 0; i < n; ++i)
       ASSERT_EQ(out[i], reference::run(program, in[i])) << "program: " << text << " input: " << in[i];
   }
 }
