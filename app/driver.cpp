@@ -584,7 +584,7 @@ quick quick_block(session& s, report& r) {
     return run_batch(s, count, r) ? quick::taken : quick::failed;
   }
   const auto n = static_cast<std::size_t>(count);
-  value values[short_lanes];
+  value values[short_lanes] = {};
   std::uint32_t outside = 0;  // a bit for each lane whose value lies outside the range
   const char* last = count_at;
   for (std::size_t k = 0; k < n; ++k) {

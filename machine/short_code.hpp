@@ -90,8 +90,8 @@ inline void finish(short_code& c) noexcept {
   c.settled = true;
 }
 
-// Runs c on the n values of `in` (n <= short_lanes, each within the range)
-// into `out`.
-void run(const short_code& c, const value* in, std::size_t n, outcome* out) noexcept;
+// Runs c on the first n values of `in` (each within the range; the rest
+// 0) into `out`.
+void run(const short_code& c, const value (&in)[short_lanes], std::size_t n, outcome* out) noexcept;
 
 }  // namespace stackrun

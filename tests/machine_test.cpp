@@ -367,7 +367,7 @@ TEST(ShortCode, AgreesWithReferenceOnRandomPrograms) {
     for (const stackrun::instruction& i : program) fits = fits && add(c, stackrun::decode(i.word), i.operand);
     ASSERT_TRUE(fits) << text;
     finish(c);
-    stackrun::value in[stackrun::short_lanes];
+    stackrun::value in[stackrun::short_lanes] = {};
     const std::size_t n = 1 + rng() % stackrun::short_lanes;
     for (std::size_t i = 0; i < n; ++i) in[i] = random_value(rng);
     outcome out[stackrun::short_lanes];
