@@ -23,11 +23,12 @@
 #include <utility>
 #include <vector>
 
+#include "clones.hpp"
 #include "input.hpp"
 #include "machine.hpp"
 #include "output.hpp"
 #include "pipeline.hpp"
-#include "short_code.hpp"
+#include "rows.hpp"
 
 namespace stackrun {
 
@@ -466,30 +467,29 @@ inline std::size_t take_numbers(session& s, std::size_t most, value* values, std
 //
 // Most blocks are a short program and a few values, and stand whole in the
 // buffer. Such a block is read here in one pass, with the reader's place in
-// a register; its program is kept as its commands and run on all its
-// values at once (short_code.hpp), which costs less than compiling it.
-// Anything else is declined before anything is written or the input moves:
-// a token that is not a command word, END or a plain number followed by a
-// blank, a program of many commands, a negative count, and any token that
-// reaches the end of the data (it may go on in the next block). The general
-// road then reads the block from its start, with every diagnostic and every
-// rule of the reader. A batch larger than a few values is compiled from the
-// commands kept and goes on as the general road's batches do; so does a
-// program longer than a short one, whose first commands are compiled and
-// whose other words the general road reads on from there.
+// a register: its END is found first, then its count and values are read,
+// then its program is carried out as it is read, on all its values at once
+// (rows.hpp), which costs less than compiling it. A block that it does not
+// take is declined before anything is written or the input moves: a token
+// that is not a command word, END or a plain number followed by a blank,
+// and any token that reaches the end of the data (it may go on in the next
+// block). The general road then reads the block from its start, with every
+// diagnostic and every rule of the reader. A batch of more values, and a
+// longer program, are compiled instead; at a word that the quick road does
+// not take there, the general road reads on from that word.
 
 enum class quick {
   declined,  // nothing read: the general road reads the block
   taken,     // the whole block answered
   failed,    // the batch failed, with a report
-  long_program,  // the program goes on after the commands compiled so far
+  handed,    // the general road reads on from a word inside the program
 };
-enum class read { declined, program, full };
 
-inline constexpr std::uint32_t end_key = detail::key3("END");
+// Batches up to this size take the quick road's rows.
+static_assert(row_lanes <= small_batch, "a batch of rows is a small batch");
 
-// The number at the token start p if it is plain and ends in a blank inside
-// the data: its value and the byte after that blank.
+// The number at the token start p if it is plain and ends in a blank before
+// `end`: its value and the byte after that blank.
 STACKRUN_INLINED bool quick_number(const char*& p, const char* end, std::int64_t& v) {
   const scan::number n = scan::whole(p);
   if (!n.ok || n.end >= end || !detail::fast_blank(*n.end)) return false;
@@ -498,41 +498,76 @@ STACKRUN_INLINED bool quick_number(const char*& p, const char* end, std::int64_t
   return true;
 }
 
-// The program of the block, up to END, into c; p is left after END. When
-// c is full, the command that did not fit is in `o` and `operand`, and p
-// is left after it.
-STACKRUN_INLINED read quick_program(short_code& c, const char*& p, const char* end, op& o,
-                                    std::int64_t& operand) {
-  start(c);
-  for (;;) {
-    // A command word: three bytes, then a blank inside the data.
-    if (p + 3 >= end || !detail::fast_blank(p[3])) return read::declined;
-    const auto key = static_cast<std::uint32_t>(scan::load8(p) & 0xFFFFFF);
-    o = decode3(key);
-    p += 4;
-    operand = 0;
-    if (o == op::NUM) {
-      p = detail::past_blanks(p);
-      if (!quick_number(p, end, operand)) return read::declined;
-    } else if (o == op::NOP) {
-      if (key != end_key) return read::declined;
-      finish(c);
-      return read::program;
-    }
-    if (!add(c, o, operand)) return read::full;
-    p = detail::past_blanks(p);
-  }
+// The word END that ends the program from p on: no command word and no
+// number holds an 'E', so it is the first one; null unless that 'E' starts
+// the word END inside the data.
+const char* find_end(const char* p, const char* end) {
+  if (p >= end) return nullptr;  // past the data, at the '!' after its blank
+  const auto* e = static_cast<const char*>(std::memchr(p, 'E', static_cast<std::size_t>(end - p)));
+  if (e == nullptr || e + 3 >= end || e[1] != 'N' || e[2] != 'D' || !detail::fast_blank(e[3]) ||
+      (e != p && !detail::fast_blank(e[-1])))
+    return nullptr;
+  return e;
 }
 
-// The commands kept, into the builder, which goes on from there.
-void compile_commands(session& s, const short_code& c) {
+// The words of a program up to its END, as the quick road takes them: the
+// source of commands of run_rows, and of the compiler below.
+struct quick_words {
+  const char* at;    // the next byte to read
+  const char* stop;  // the program's END, after a blank
+  const char* word = nullptr;  // where the last word began
+  bool refusal = false;
+
+  STACKRUN_INLINED bool next(op& o) {
+    at = detail::past_blanks(at);  // stops at the 'E' of END at the latest
+    word = at;
+    if (at == stop) return false;
+    // A command word: three bytes, then a blank (before END, as END
+    // follows a blank).
+    o = decode3(static_cast<std::uint32_t>(scan::load8(at) & 0xFFFFFF));
+    if (o == op::NOP || !detail::fast_blank(at[3])) {
+      refusal = true;
+      return false;
+    }
+    at += 4;
+    return true;
+  }
+  STACKRUN_INLINED bool operand(std::int64_t& k) {
+    at = detail::past_blanks(at);
+    refusal = !quick_number(at, stop, k);
+    return !refusal;
+  }
+  bool refused() const { return refusal; }
+};
+
+// Runs the program from `from` to its END on the first n values of `in`
+// into `out`; false when it holds a word that the quick road does not take.
+// Built once more for AVX2, where a row is one register.
+STACKRUN_VECTOR_CLONES bool run_quick(const char* from, const char* stop, const value (&in)[row_lanes],
+                                      std::size_t n, outcome* out) {
+  quick_words src{from, stop};
+  rows r;
+  start(r, in);
+  if (!run_rows(src, r)) return false;
+  outcomes(r, n, out);
+  return true;
+}
+
+// Compiles the program from src on into s.program; false at a word that the
+// quick road does not take (src.word), with the words before it compiled.
+bool compile_quick(session& s, quick_words& src) {
   start(s.program);
-  for (std::size_t i = 0; i < c.size; ++i) add(s.program, c.ops[i], c.operands[i]);
-  if (c.fate == kind::underflow) add(s.program, c.underflowed);
+  op o = op::NOP;
+  while (src.next(o)) {
+    std::int64_t k = 0;
+    if (o == op::NUM && !src.operand(k)) return false;
+    add(s.program, o, k);
+  }
+  return !src.refused();
 }
 
 // The lines of a few answers and the blank line after them.
-static_assert(short_lanes + 1 <= least_lines, "a few answers and their blank line fit any buffer");
+static_assert(row_lanes + 1 <= least_lines, "a few answers and their blank line fit any buffer");
 void write_few(session& s, const outcome* answers, std::size_t n) {
   if (s.explain) {
     for (std::size_t i = 0; i < n; ++i) put(s, answers[i]);
@@ -547,64 +582,56 @@ void write_few(session& s, const outcome* answers, std::size_t n) {
 
 quick quick_block(session& s, report& r) {
   const char* const end = s.in.end;
-  const char* p = detail::past_blanks(s.in.pos);
-  const char* const program_at = p;
-  // A local, so that its counts stay in registers while it is read.
-  short_code c;
-  op o = op::NOP;
-  std::int64_t operand = 0;
-  switch (quick_program(c, p, end, o, operand)) {
-    case read::declined:
-      return quick::declined;
-    case read::full:
-      compile_commands(s, c);
-      add(s.program, o, operand);
-      s.in.pos = p;
-      s.in.program = {program_at, {}};
-      s.in.batch = {};
-      return quick::long_program;
-    case read::program:
-      break;
-  }
-  p = detail::past_blanks(p);
+  const char* const from = detail::past_blanks(s.in.pos);
+  const char* const stop = find_end(from, end);
+  if (stop == nullptr) return quick::declined;
+  const char* p = detail::past_blanks(stop + 4);
   const char* const count_at = p;
   std::int64_t count = 0;
-  if (!quick_number(p, end, count) || count < 0 || count > std::numeric_limits<std::int32_t>::max())
+  if (!quick_number(p, end, count) || count < std::numeric_limits<std::int32_t>::min() ||
+      count > std::numeric_limits<std::int32_t>::max())
     return quick::declined;
-  const auto commit_input = [&s, program_at, count_at](const char* at, const char* last) {
+  const auto commit_input = [&s, from, count_at](const char* at, const char* last) {
     s.in.pos = at;
-    s.in.program = {program_at, {}};
+    s.in.program = {from, {}};
     s.in.batch = {count_at, {}};
     s.in.number_start = last;
   };
-  if (count > static_cast<std::int64_t>(short_lanes)) {
-    commit_input(p - 1, count_at);
-    compile_commands(s, c);
-    s.compiled = &finish(s.program);
-    return run_batch(s, count, r) ? quick::taken : quick::failed;
+  // A command takes at least four bytes: this many hold no more commands
+  // than the rows do.
+  constexpr std::ptrdiff_t few_bytes = 4 * static_cast<std::ptrdiff_t>(row_commands);
+  if (count >= 0 && count <= static_cast<std::int64_t>(row_lanes) && stop - from <= few_bytes) {
+    const auto n = static_cast<std::size_t>(count);
+    value values[row_lanes] = {};
+    std::uint32_t outside = 0;  // a bit for each lane whose value lies outside the range
+    const char* last = count_at;
+    for (std::size_t k = 0; k < n; ++k) {
+      p = detail::past_blanks(p);
+      last = p;
+      std::int64_t v = 0;
+      if (!quick_number(p, end, v)) return quick::declined;
+      values[k] = in_range(v) ? static_cast<value>(v) : 0;
+      outside |= in_range(v) ? 0u : 1u << k;
+    }
+    outcome answers[row_lanes];
+    if (!run_quick(from, stop, values, n, answers)) return quick::declined;
+    commit_input(p - 1, last);
+    for (; outside != 0; outside &= outside - 1) answers[std::countr_zero(outside)] = {kind::input_error, 0};
+    write_few(s, answers, n);
+    return quick::taken;
   }
-  const auto n = static_cast<std::size_t>(count);
-  value values[short_lanes] = {};
-  std::uint32_t outside = 0;  // a bit for each lane whose value lies outside the range
-  const char* last = count_at;
-  for (std::size_t k = 0; k < n; ++k) {
-    p = detail::past_blanks(p);
-    last = p;
-    std::int64_t v = 0;
-    if (!quick_number(p, end, v)) return quick::declined;
-    values[k] = in_range(v) ? static_cast<value>(v) : 0;
-    outside |= in_range(v) ? 0u : 1u << k;
+  quick_words src{from, stop};
+  if (!compile_quick(s, src)) {
+    // At the block's first word, the block has not begun: it may be QUIT.
+    if (src.word == from) return quick::declined;
+    s.in.pos = src.word;
+    s.in.program = {from, {}};
+    s.in.batch = {};
+    return quick::handed;
   }
-  commit_input(p - 1, last);
-  outcome answers[short_lanes];
-  if (c.fate == kind::result || s.explain)
-    run(c, values, n, answers);
-  else
-    std::fill_n(answers, n, outcome{c.fate, 0});  // every run ends so: none is started
-  for (; outside != 0; outside &= outside - 1)
-    answers[std::countr_zero(outside)] = {kind::input_error, 0};
-  write_few(s, answers, n);
-  return quick::taken;
+  s.compiled = &finish(s.program);
+  commit_input(p - 1, count_at);
+  return run_batch(s, count, r) ? quick::taken : quick::failed;
 }
 
 // The rest of a program that the quick road began.
@@ -626,7 +653,7 @@ report drive_blocks(session& s) {
         continue;
       case quick::failed:
         return r;
-      case quick::long_program:
+      case quick::handed:
         if (!read_rest(s, r)) return r;
         break;
       case quick::declined: {

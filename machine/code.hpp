@@ -41,24 +41,23 @@ struct op_info {
   op code;
   std::string_view name;  // the command word; empty for NOP
   std::uint8_t takes;     // values it needs on the stack; fewer is an underflow
-  std::uint8_t gives;     // values it leaves in their place
   std::string_view does;  // what it does, for people
 };
 
 // One row per command, in the order of `op`. Everything else about a
 // command follows from its row or from its case in a switch.
 inline constexpr std::array<op_info, 11> ops{{
-    {op::NUM, "NUM", 0, 1, "push the operand; an operand outside the range pushes nothing"},
-    {op::POP, "POP", 1, 0, "drop the top value"},
-    {op::INV, "INV", 1, 1, "negate the top value (the range is symmetric: never fails)"},
-    {op::DUP, "DUP", 1, 2, "push a copy of the top value"},
-    {op::SWP, "SWP", 2, 2, "exchange the top two values"},
-    {op::ADD, "ADD", 2, 1, "a + b, where b was on top; value error outside the range"},
-    {op::SUB, "SUB", 2, 1, "a - b; value error outside the range"},
-    {op::MUL, "MUL", 2, 1, "a * b, exact; value error outside the range"},
-    {op::DIV, "DIV", 2, 1, "a / b, truncated toward zero; value error when b is 0"},
-    {op::MOD, "MOD", 2, 1, "a - b * (a / b): zero or the sign of a; value error when b is 0"},
-    {op::NOP, "", 0, 0, "any other word: does nothing"},
+    {op::NUM, "NUM", 0, "push the operand; an operand outside the range pushes nothing"},
+    {op::POP, "POP", 1, "drop the top value"},
+    {op::INV, "INV", 1, "negate the top value (the range is symmetric: never fails)"},
+    {op::DUP, "DUP", 1, "push a copy of the top value"},
+    {op::SWP, "SWP", 2, "exchange the top two values"},
+    {op::ADD, "ADD", 2, "a + b, where b was on top; value error outside the range"},
+    {op::SUB, "SUB", 2, "a - b; value error outside the range"},
+    {op::MUL, "MUL", 2, "a * b, exact; value error outside the range"},
+    {op::DIV, "DIV", 2, "a / b, truncated toward zero; value error when b is 0"},
+    {op::MOD, "MOD", 2, "a - b * (a / b): zero or the sign of a; value error when b is 0"},
+    {op::NOP, "", 0, "any other word: does nothing"},
 }};
 
 constexpr const op_info& info(op o) noexcept { return ops[static_cast<std::size_t>(o)]; }

@@ -190,7 +190,9 @@ struct number {
 // 20.9 instructions per input byte against 23.0 on a large batch of
 // full-range values, 24.2 against 23.9 on blocks of small programs and
 // values; in time, 8% less on the values and as fast on the blocks.
-inline number whole(const char* p) noexcept {
+// Always inlined: called, from the AVX2 build of the loop of short
+// programs, it costs 15 instructions a number more (callgrind).
+[[gnu::always_inline]] inline number whole(const char* p) noexcept {
   bool negative = false;
   const char* first = sign(p, negative);
   const first_digits head = leading_digits(first);

@@ -9,7 +9,7 @@
 
 #include "case_name.hpp"
 #include "machine.hpp"
-#include "short_code.hpp"
+#include "rows.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -355,23 +355,39 @@ TEST(Compiled, AgreesWithReferenceOnRandomPrograms) {
   }
 }
 
-// Short programs run as they stand, a few values at once, against the
+// Programs run as they are read, a few values at once in rows, against the
 // reference: each lane on its own, whatever the others do.
-TEST(ShortCode, AgreesWithReferenceOnRandomPrograms) {
+struct listed_commands {
+  const std::vector<stackrun::instruction>& program;
+  std::size_t at = 0;
+  bool next(stackrun::op& o) {
+    // Other words do nothing; a source gives commands only.
+    while (at < program.size() && stackrun::decode(program[at].word) == stackrun::op::NOP) ++at;
+    if (at == program.size()) return false;
+    o = stackrun::decode(program[at++].word);
+    return true;
+  }
+  bool operand(std::int64_t& k) {
+    k = program[at - 1].operand;
+    return true;
+  }
+  bool refused() const { return false; }
+};
+
+TEST(Rows, AgreeWithReferenceOnRandomPrograms) {
   std::mt19937 rng(19);
   for (int t = 0; t < 20000; ++t) {
     const std::string text = random_program(rng);
     const auto program = reference::program(text);
-    stackrun::short_code c;
-    bool fits = true;
-    for (const stackrun::instruction& i : program) fits = fits && add(c, stackrun::decode(i.word), i.operand);
-    ASSERT_TRUE(fits) << text;
-    finish(c);
-    stackrun::value in[stackrun::short_lanes] = {};
-    const std::size_t n = 1 + rng() % stackrun::short_lanes;
+    stackrun::value in[stackrun::row_lanes] = {};
+    const std::size_t n = 1 + rng() % stackrun::row_lanes;
     for (std::size_t i = 0; i < n; ++i) in[i] = random_value(rng);
-    outcome out[stackrun::short_lanes];
-    stackrun::run(c, in, n, out);
+    stackrun::rows r;
+    start(r, in);
+    listed_commands src{program};
+    ASSERT_TRUE(run_rows(src, r)) << text;
+    outcome out[stackrun::row_lanes];
+    outcomes(r, n, out);
     for (std::size_t i = 0; i < n; ++i)
       ASSERT_EQ(out[i], reference::run(program, in[i])) << "program: " << text << " input: " << in[i];
   }

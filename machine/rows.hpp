@@ -1,0 +1,252 @@
+// Short programs on a few values, run as they are read. Not installed.
+//
+// For a block of a few values, compiling its program costs more than
+// running it (the builder's moves and steps, per word). Here each command
+// is carried out as it is read, on a row of row_lanes values at once: one
+// value of each lane, as one vector (GCC's vector extensions: one AVX2
+// register in that build, two SSE2 registers in the default one), so that
+// a command is a few vector operations with no loop, and one dispatch on
+// it serves every value. The stack of rows holds what the machine's stack
+// holds, lane by lane. Lanes past the values hold 0; what they compute is
+// thrown away.
+//
+// The arithmetic follows the rules of code.hpp as the runner applies them
+// to its lanes (runner.hpp): a lane that fails is marked and goes on with
+// 0, and a zero divisor is replaced by 1, so that no lane overflows or
+// divides by zero; a failed lane ends in value_error, since every failure
+// comes before the point that settles the fate. The depth before each
+// command does not depend on the value, so an underflow is found by the
+// depth alone, and ends the run of every lane: the rest of the program is
+// read, not run. The fate is then underflow, otherwise result when one
+// value is left and depth_error when not.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "code.hpp"
+
+namespace stackrun {
+
+// The values one run takes at once, and the depth of stack it holds: one
+// more than a program of row_commands commands can reach (only NUM and DUP
+// make it deeper).
+inline constexpr std::size_t row_lanes = 8;
+inline constexpr std::size_t row_commands = 48;
+
+namespace rows_detail {
+
+using row = value __attribute__((vector_size(row_lanes * sizeof(value))));
+using unsigned_row = std::uint32_t __attribute__((vector_size(row_lanes * sizeof(value))));
+using real_row = double __attribute__((vector_size(row_lanes * sizeof(double))));
+using half_row = value __attribute__((vector_size(row_lanes / 2 * sizeof(value))));
+using half_wide = std::int64_t __attribute__((vector_size(row_lanes / 2 * sizeof(std::int64_t))));
+using half_real = double __attribute__((vector_size(row_lanes / 2 * sizeof(double))));
+static_assert(row_lanes == 8, "a row is two halves of four lanes");
+static_assert(2 * std::int64_t{value_limit} <= INT32_MAX, "a sum of two values fits a lane");
+
+// The helpers take and give rows by reference, always inlined into the
+// loop of each build, so that no row crosses a call. A comparison gives -1
+// in each lane where it holds, 0 elsewhere.
+
+// Where a row of sums or differences lies outside the range: in_range on
+// each lane, as lane_in_range tests it.
+STACKRUN_INLINED void mark_outside(const row& r, row& bad) {
+  const auto u = __builtin_convertvector(r, unsigned_row) + static_cast<std::uint32_t>(value_limit);
+  bad = reinterpret_cast<row>(u > 2u * static_cast<std::uint32_t>(value_limit));
+}
+
+// a takes r, or 0 where `bad` marks its lane failed.
+STACKRUN_INLINED void keep(row& a, const row& r, const row& bad, row& failed) {
+  failed |= bad;
+  a = r & ~bad;
+}
+
+// sum and difference.
+STACKRUN_INLINED void add_rows(row& a, const row& b, row& failed) {
+  const row r = a + b;
+  row bad;
+  mark_outside(r, bad);
+  keep(a, r, bad, failed);
+}
+STACKRUN_INLINED void subtract_rows(row& a, const row& b, row& failed) {
+  const row r = a - b;
+  row bad;
+  mark_outside(r, bad);
+  keep(a, r, bad, failed);
+}
+
+// product: formed in double, four lanes at a time (a comparison on a
+// vector wider than the machine's lowers to scalar code). The exact
+// product of two values is an integer of at most 10^18; double holds it
+// exactly while it lies within 2^53, and rounds it, monotonically, to a
+// magnitude beyond 10^9 while it lies beyond, so the test of the rounded
+// product is exactly in_range(product(a, b)), and within the range it is
+// the product.
+static_assert((std::int64_t{1} << 53) > value_limit, "a product within the range is exact in double");
+STACKRUN_INLINED half_row multiply_half(half_row a, half_row b, half_row& bad) {
+  const half_real p = __builtin_convertvector(a, half_real) * __builtin_convertvector(b, half_real);
+  const half_wide outside = (p < -double{value_limit}) | (p > double{value_limit});
+  bad = __builtin_convertvector(outside, half_row);
+  // 0 in the lanes outside, whose conversion would not be defined.
+  return __builtin_convertvector(reinterpret_cast<half_real>(reinterpret_cast<half_wide>(p) & ~outside), half_row);
+}
+STACKRUN_INLINED void multiply_rows(row& a, const row& b, row& failed) {
+  half_row low_bad, high_bad;
+  const half_row low = multiply_half(__builtin_shufflevector(a, a, 0, 1, 2, 3),
+                                     __builtin_shufflevector(b, b, 0, 1, 2, 3), low_bad);
+  const half_row high = multiply_half(__builtin_shufflevector(a, a, 4, 5, 6, 7),
+                                      __builtin_shufflevector(b, b, 4, 5, 6, 7), high_bad);
+  keep(a, __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7),
+       __builtin_shufflevector(low_bad, high_bad, 0, 1, 2, 3, 4, 5, 6, 7), failed);
+}
+
+// divides: a zero divisor fails its lane, which divides by 1 instead.
+STACKRUN_INLINED void take_divisor(const row& b, row& d, row& failed) {
+  const row zero = b == 0;
+  failed |= zero;
+  d = b - zero;
+}
+// quotient: through double, truncated toward zero.
+STACKRUN_INLINED void quotient_rows(const row& a, const row& d, row& q) {
+  q = __builtin_convertvector(__builtin_convertvector(a, real_row) / __builtin_convertvector(d, real_row), row);
+}
+STACKRUN_INLINED void divide_rows(row& a, const row& b, row& failed) {
+  row d;
+  take_divisor(b, d, failed);
+  quotient_rows(a, d, a);
+}
+// remainder: a - b * (a / b).
+STACKRUN_INLINED void reduce_rows(row& a, const row& b, row& failed) {
+  row d, q;
+  take_divisor(b, d, failed);
+  quotient_rows(a, d, q);
+  a = a - d * q;
+}
+
+}  // namespace rows_detail
+
+// The state of one run: the stack of rows, the failed lanes, the fate.
+struct rows {
+  // One row for each value the stack can hold, over two below the bottom
+  // that the top and the row under it may be while it holds fewer than two.
+  static constexpr std::size_t below = 2;
+  rows_detail::row held[below + row_commands + 1];
+  rows_detail::row result{};  // the bottom row at the end
+  rows_detail::row failed{};
+  kind fate = kind::result;
+};
+
+// Starts a run on the first row_lanes values of `in` (each within the range;
+// those past the values 0).
+STACKRUN_INLINED void start(rows& r, const value (&in)[row_lanes]) {
+  std::memcpy(&r.held[rows::below], in, sizeof r.held[rows::below]);
+  r.failed = rows_detail::row{};
+  r.fate = kind::result;
+}
+
+// Carries out the commands that `src` gives, up to the end of the program,
+// on every lane. A source has
+//   bool next(op& o): the next command (never NOP), false at the end or
+//     when it refuses what stands there;
+//   bool operand(std::int64_t& k): NUM's operand, false when it refuses it;
+//   bool refused() const.
+// Returns false when the source refused, or when the program grows the
+// stack past row_commands values, and then the run means nothing.
+template <class Source>
+STACKRUN_INLINED bool run_rows(Source& src, rows& r) {
+  using namespace rows_detail;
+  // The top row; the bottom one is r.held[rows::below], and `top - base`
+  // is the depth.
+  row* const base = r.held + rows::below - 1;
+  row* const deepest = base + row_commands;
+  row* top = base + 1;
+  row failed{};
+  op o = op::NOP;
+  // Each case tests the depth against the command's row of the table.
+  const auto short_of = [&top, base](op c) { return top - base < info(c).takes; };
+  while (src.next(o)) {
+    switch (o) {
+      case op::NUM: {
+        std::int64_t k = 0;
+        if (!src.operand(k)) return false;
+        if (!in_range(k)) break;  // pushes nothing
+        if (top == deepest) return false;
+        *++top = row{} + static_cast<value>(k);
+        break;
+      }
+      case op::POP:
+        if (short_of(op::POP)) goto underflow;
+        --top;
+        break;
+      case op::INV:
+        if (short_of(op::INV)) goto underflow;
+        *top = -*top;
+        break;
+      case op::DUP:
+        if (short_of(op::DUP)) goto underflow;
+        if (top == deepest) return false;
+        top[1] = top[0];
+        ++top;
+        break;
+      case op::SWP: {
+        if (short_of(op::SWP)) goto underflow;
+        const row t = top[0];
+        top[0] = top[-1];
+        top[-1] = t;
+        break;
+      }
+      case op::ADD:
+        if (short_of(op::ADD)) goto underflow;
+        add_rows(top[-1], top[0], failed);
+        --top;
+        break;
+      case op::SUB:
+        if (short_of(op::SUB)) goto underflow;
+        subtract_rows(top[-1], top[0], failed);
+        --top;
+        break;
+      case op::MUL:
+        if (short_of(op::MUL)) goto underflow;
+        multiply_rows(top[-1], top[0], failed);
+        --top;
+        break;
+      case op::DIV:
+        if (short_of(op::DIV)) goto underflow;
+        divide_rows(top[-1], top[0], failed);
+        --top;
+        break;
+      case op::MOD:
+        if (short_of(op::MOD)) goto underflow;
+        reduce_rows(top[-1], top[0], failed);
+        --top;
+        break;
+      case op::NOP:
+        break;
+    }
+  }
+  r.result = base[1];
+  r.failed = failed;
+  r.fate = top == base + 1 ? kind::result : kind::depth_error;
+  return !src.refused();
+underflow:
+  r.result = base[1];
+  r.failed = failed;
+  r.fate = kind::underflow;
+  while (src.next(o)) {
+    std::int64_t k = 0;
+    if (o == op::NUM && !src.operand(k)) return false;
+  }
+  return !src.refused();
+}
+
+// The outcomes of the first n lanes of a finished run.
+STACKRUN_INLINED void outcomes(const rows& r, std::size_t n, outcome* out) {
+  for (std::size_t j = 0; j < n; ++j) {
+    const bool ok = r.failed[j] == 0;
+    out[j] = {ok ? r.fate : kind::value_error, ok && r.fate == kind::result ? r.result[j] : 0};
+  }
+}
+
+}  // namespace stackrun
