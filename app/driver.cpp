@@ -561,7 +561,7 @@ bool compile_quick(session& s, quick_words& src) {
   while (src.next(o)) {
     std::int64_t k = 0;
     if (o == op::NUM && !src.operand(k)) return false;
-    add(s.program, o, k);
+    add_command(s.program, o, k);
   }
   return !src.refused();
 }

@@ -145,7 +145,7 @@ template <std::uint64_t (*eight)(std::uint32_t)>
 
 // The line of a result at `at`: its decimal digits, with "-" when
 // negative; returns the end of the line. Needs longest_line bytes of room.
-inline char* write_value(char* at, value v) noexcept {
+[[gnu::always_inline]] inline char* write_value(char* at, value v) noexcept {
   return detail::write_value_by<detail::eight_digits>(at, v);
 }
 

@@ -118,4 +118,34 @@ inline void add(builder& b, op o, std::int64_t operand = 0) {
   }
 }
 
+// add() for a command known only when it runs: one dispatch on it, each
+// case a call with the command as a constant, so that add's own tests on
+// it fold away.
+STACKRUN_INLINED void add_command(builder& b, op o, std::int64_t operand) {
+  switch (o) {
+    case op::NUM:
+      return add(b, op::NUM, operand);
+    case op::POP:
+      return add(b, op::POP);
+    case op::INV:
+      return add(b, op::INV);
+    case op::DUP:
+      return add(b, op::DUP);
+    case op::SWP:
+      return add(b, op::SWP);
+    case op::ADD:
+      return add(b, op::ADD);
+    case op::SUB:
+      return add(b, op::SUB);
+    case op::MUL:
+      return add(b, op::MUL);
+    case op::DIV:
+      return add(b, op::DIV);
+    case op::MOD:
+      return add(b, op::MOD);
+    case op::NOP:
+      return;
+  }
+}
+
 }  // namespace stackrun

@@ -106,7 +106,7 @@ inline constexpr std::array<std::uint64_t, 9> powers_of_ten{1,      10,      100
 // Scans the decimal digits from p to the first byte that is not one, eight
 // at a time, appending them to `magnitude` (which wraps past 19 digits:
 // callers count the digits).
-inline const char* groups(const char* p, std::uint64_t& magnitude) noexcept {
+[[gnu::always_inline]] inline const char* groups(const char* p, std::uint64_t& magnitude) noexcept {
   std::uint64_t m = magnitude;
   for (;;) {
     const std::uint64_t d = load8(p) - bytes('0');
@@ -136,7 +136,7 @@ struct first_digits {
   std::uint64_t magnitude = 0;
   bool all = false;
 };
-inline first_digits leading_digits(const char* p) noexcept {
+[[gnu::always_inline]] inline first_digits leading_digits(const char* p) noexcept {
   const std::uint64_t d = load8(p) - bytes('0');
   const std::uint64_t stop = non_digit_mask(d);
   if (stop == 0) return {8, eight_digits(d), true};
@@ -195,6 +195,17 @@ struct number {
 [[gnu::always_inline]] inline number whole(const char* p) noexcept {
   bool negative = false;
   const char* first = sign(p, negative);
+  // One to four digits, the commonest operands and small values, first:
+  // one test, then four_digits (callgrind: 9 instructions fewer a number
+  // on blocks of small programs).
+  {
+    const std::uint64_t d = load8(first) - bytes('0');
+    const std::uint64_t stop = non_digit_mask(d);
+    const auto n = static_cast<std::size_t>(std::countr_zero(stop)) / 8;  // 8 when all are digits
+    if (n - 1 < 4) [[likely]]
+      return {first + n, signed_value(negative, four_digits(static_cast<std::uint32_t>(d) << (32 - 8 * n))),
+              true};
+  }
   const first_digits head = leading_digits(first);
   std::uint64_t m = head.magnitude;
   const char* stop = head.all ? groups(first + 8, m) : first + head.count;
