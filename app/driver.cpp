@@ -540,19 +540,6 @@ struct quick_words {
   bool refused() const { return refusal; }
 };
 
-// Runs the program from `from` to its END on the first n values of `in`
-// into `out`; false when it holds a word that the quick road does not take.
-// Built once more for AVX2, where a row is one register.
-STACKRUN_VECTOR_CLONES bool run_quick(const char* from, const char* stop, const value (&in)[row_lanes],
-                                      std::size_t n, outcome* out) {
-  quick_words src{from, stop};
-  rows r;
-  start(r, in);
-  if (!run_rows(src, r)) return false;
-  outcomes(r, n, out);
-  return true;
-}
-
 // Compiles the program from src on into s.program; false at a word that the
 // quick road does not take (src.word), with the words before it compiled.
 bool compile_quick(session& s, quick_words& src) {
@@ -566,21 +553,28 @@ bool compile_quick(session& s, quick_words& src) {
   return !src.refused();
 }
 
-// The lines of a few answers and the blank line after them.
+// The lines of the first n lanes of a finished run, and the blank line
+// after them; `outside` marks the lanes whose value lies outside the range.
 static_assert(row_lanes + 1 <= least_lines, "a few answers and their blank line fit any buffer");
-void write_few(session& s, const outcome* answers, std::size_t n) {
+STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n, std::uint32_t outside) {
   if (s.explain) {
-    for (std::size_t i = 0; i < n; ++i) put(s, answers[i]);
+    outcome answers[row_lanes];
+    outcomes(r, n, answers);
+    for (std::size_t j = 0; j < n; ++j) put(s, (outside >> j & 1) != 0 ? outcome{kind::input_error, 0} : answers[j]);
     return put_blank(s.out);
   }
   char* at = cursor(s.out, n + 1);
-  for (std::size_t i = 0; i < n; ++i)
-    at = answers[i].kind == kind::result ? write_value(at, answers[i].value) : write_error(at);
+  const bool results = r.fate == kind::result;
+  for (std::size_t j = 0; j < n; ++j) {
+    const bool result = results && r.failed[j] == 0 && (outside >> j & 1) == 0;
+    at = result ? write_value(at, r.result[j]) : write_error(at);
+  }
   *at = '\n';
   commit(s.out, at + 1);
 }
 
-quick quick_block(session& s, report& r) {
+// Built once more for AVX2, where a row is one register.
+STACKRUN_VECTOR_CLONES quick quick_block(session& s, report& r) {
   const char* const end = s.in.end;
   const char* const from = detail::past_blanks(s.in.pos);
   const char* const stop = find_end(from, end);
@@ -613,11 +607,12 @@ quick quick_block(session& s, report& r) {
       values[k] = in_range(v) ? static_cast<value>(v) : 0;
       outside |= in_range(v) ? 0u : 1u << k;
     }
-    outcome answers[row_lanes];
-    if (!run_quick(from, stop, values, n, answers)) return quick::declined;
+    quick_words src{from, stop};
+    rows run;
+    start(run, values);
+    if (!run_rows(src, run)) return quick::declined;
     commit_input(p - 1, last);
-    for (; outside != 0; outside &= outside - 1) answers[std::countr_zero(outside)] = {kind::input_error, 0};
-    write_few(s, answers, n);
+    write_rows(s, run, n, outside);
     return quick::taken;
   }
   quick_words src{from, stop};
