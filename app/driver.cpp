@@ -513,8 +513,8 @@ const char* find_end(const char* p, const char* end) {
 // The words of a program up to its END, as the quick road takes them: the
 // source of commands of run_rows, and of the compiler below.
 struct quick_words {
-  const char* at;    // the next byte to read
-  const char* stop;  // the program's END, after a blank
+  const char* at;              // the next byte to read
+  const char* stop;            // the program's END, after a blank
   const char* word = nullptr;  // where the last word began
   bool refusal = false;
 
@@ -560,7 +560,8 @@ STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n, std::
   if (s.explain) {
     outcome answers[row_lanes];
     outcomes(r, n, answers);
-    for (std::size_t j = 0; j < n; ++j) put(s, (outside >> j & 1) != 0 ? outcome{kind::input_error, 0} : answers[j]);
+    for (std::size_t j = 0; j < n; ++j)
+      put(s, (outside >> j & 1) != 0 ? outcome{kind::input_error, 0} : answers[j]);
     return put_blank(s.out);
   }
   char* at = cursor(s.out, n + 1);

@@ -90,7 +90,8 @@ STACKRUN_INLINED half_row multiply_half(half_row a, half_row b, half_row& bad) {
   const half_wide outside = (p < -double{value_limit}) | (p > double{value_limit});
   bad = __builtin_convertvector(outside, half_row);
   // 0 in the lanes outside, whose conversion would not be defined.
-  return __builtin_convertvector(reinterpret_cast<half_real>(reinterpret_cast<half_wide>(p) & ~outside), half_row);
+  return __builtin_convertvector(reinterpret_cast<half_real>(reinterpret_cast<half_wide>(p) & ~outside),
+                                 half_row);
 }
 STACKRUN_INLINED void multiply_rows(row& a, const row& b, row& failed) {
   half_row low_bad, high_bad;
@@ -110,7 +111,8 @@ STACKRUN_INLINED void take_divisor(const row& b, row& d, row& failed) {
 }
 // quotient: through double, truncated toward zero.
 STACKRUN_INLINED void quotient_rows(const row& a, const row& d, row& q) {
-  q = __builtin_convertvector(__builtin_convertvector(a, real_row) / __builtin_convertvector(d, real_row), row);
+  q = __builtin_convertvector(__builtin_convertvector(a, real_row) / __builtin_convertvector(d, real_row),
+                              row);
 }
 STACKRUN_INLINED void divide_rows(row& a, const row& b, row& failed) {
   row d;

@@ -238,9 +238,22 @@ TEST(Driver, AgreesWithReferenceOnProgramsOfManySteps) {
 // programs that fail before they underflow must answer as the model, with
 // and without the kinds named.
 TEST(Driver, ShortProgramsAgreeWithReferenceAroundTheirLimits) {
-  static const char* const commands[] = {"DUP", "ADD", "SUB", "MUL", "DIV", "MOD", "INV", "SWP",
-                                         "POP", "NUM 3", "NUM -2", "NUM 0", "NUM 1000000000", "NUM 7777777777"};
-  static const char* const values[] = {"0", "1", "-1", "5", "-1000000000", "1000000000", "1000000001", "65536"};
+  static const char* const commands[] = {"DUP",
+                                         "ADD",
+                                         "SUB",
+                                         "MUL",
+                                         "DIV",
+                                         "MOD",
+                                         "INV",
+                                         "SWP",
+                                         "POP",
+                                         "NUM 3",
+                                         "NUM -2",
+                                         "NUM 0",
+                                         "NUM 1000000000",
+                                         "NUM 7777777777"};
+  static const char* const values[] = {"0",           "1",          "-1",         "5",
+                                       "-1000000000", "1000000000", "1000000001", "65536"};
   std::mt19937 rng(17);
   for (const int length : {0, 1, 2, 30, 46, 47, 48, 49, 50, 97}) {
     for (const int count : {0, 1, 2, 7, 8, 9, 40}) {
@@ -257,8 +270,8 @@ TEST(Driver, ShortProgramsAgreeWithReferenceAroundTheirLimits) {
         text += "QUIT\n";
         const reference::flags f{(t & 1) != 0, (t & 2) != 0};
         const answer expected = model(text, f);
-        const std::string label = std::string(f.explain ? "--explain " : "") + (f.strict ? "--strict " : "") +
-                                  "input: " + text;
+        const std::string label =
+            std::string(f.explain ? "--explain " : "") + (f.strict ? "--strict " : "") + "input: " + text;
         ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected) << label;
         const std::size_t block = 1 + rng() % 200;
         ASSERT_EQ(drive(text, block, std::string::npos, f), expected) << "block " << block << ", " << label;

@@ -9,8 +9,8 @@
 
 #include "case_name.hpp"
 #include "machine.hpp"
-#include "rows.hpp"
 #include "reference.hpp"
+#include "rows.hpp"
 
 namespace {
 
