@@ -57,8 +57,6 @@ static_assert(lane_in_range(value_limit) && lane_in_range(-value_limit) && !lane
 template <class A, class B, class Op>
 STACKRUN_INLINED void checked(value* __restrict d, std::int32_t* __restrict failed, std::size_t n, A a, B b,
                               Op op) {
-  // d never aliases a or b (see emit), which the vectoriser cannot see.
-#pragma GCC ivdep
   for (std::size_t i = 0; i < n; ++i) {
     const auto r = op(a[i], b[i]);
     failed[i] |= !lane_in_range(r);
@@ -72,7 +70,6 @@ STACKRUN_INLINED void checked(value* __restrict d, std::int32_t* __restrict fail
 template <class A, class B, class Op>
 STACKRUN_INLINED void divided(value* __restrict d, std::int32_t* __restrict failed, std::size_t n, A a, B b,
                               Op op) {
-#pragma GCC ivdep
   for (std::size_t i = 0; i < n; ++i) {
     const value y = b[i];
     const bool rejected = !divides(y);
