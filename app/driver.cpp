@@ -575,6 +575,43 @@ STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n, std::
 }
 
 // Built once more for AVX2, where a row is one register.
+// The reader's state once the quick road has read a block's program and
+// its batch up to `at`, the last number read starting at `last`.
+STACKRUN_INLINED void quick_read(session& s, const char* from, const char* count_at, const char* at,
+                                 const char* last) {
+  s.in.pos = at;
+  s.in.program = {from, {}};
+  s.in.batch = {count_at, {}};
+  s.in.number_start = last;
+}
+
+// Answers a batch of n values (n <= row_lanes) from p on, by the rows;
+// false, with nothing written and the input where it was, when a value or
+// the program is not what the quick road takes, or the program's stack
+// grows deeper than the rows.
+STACKRUN_INLINED bool answer_few(session& s, const char* from, const char* stop, const char* p, std::size_t n,
+                                 const char* count_at) {
+  value values[row_lanes] = {};
+  std::uint32_t outside = 0;  // a bit for each lane whose value lies outside the range
+  const char* last = count_at;
+  for (std::size_t k = 0; k < n; ++k) {
+    p = detail::past_blanks(p);
+    last = p;
+    std::int64_t v = 0;
+    if (!quick_number(p, s.in.end, v)) return false;
+    values[k] = in_range(v) ? static_cast<value>(v) : 0;
+    outside |= in_range(v) ? 0u : 1u << k;
+  }
+  quick_words src{from, stop};
+  rows run;
+  start(run, values);
+  if (!run_rows(src, run)) return false;
+  quick_read(s, from, count_at, p - 1, last);
+  write_rows(s, run, n, outside);
+  return true;
+}
+
+// Built once more for AVX2, where a row is one register.
 STACKRUN_VECTOR_CLONES quick quick_block(session& s, report& r) {
   const char* const end = s.in.end;
   const char* const from = detail::past_blanks(s.in.pos);
@@ -586,36 +623,10 @@ STACKRUN_VECTOR_CLONES quick quick_block(session& s, report& r) {
   if (!quick_number(p, end, count) || count < std::numeric_limits<std::int32_t>::min() ||
       count > std::numeric_limits<std::int32_t>::max())
     return quick::declined;
-  const auto commit_input = [&s, from, count_at](const char* at, const char* last) {
-    s.in.pos = at;
-    s.in.program = {from, {}};
-    s.in.batch = {count_at, {}};
-    s.in.number_start = last;
-  };
-  // A command takes at least four bytes: this many hold no more commands
-  // than the rows do.
-  constexpr std::ptrdiff_t few_bytes = 4 * static_cast<std::ptrdiff_t>(row_commands);
-  if (count >= 0 && count <= static_cast<std::int64_t>(row_lanes) && stop - from <= few_bytes) {
-    const auto n = static_cast<std::size_t>(count);
-    value values[row_lanes] = {};
-    std::uint32_t outside = 0;  // a bit for each lane whose value lies outside the range
-    const char* last = count_at;
-    for (std::size_t k = 0; k < n; ++k) {
-      p = detail::past_blanks(p);
-      last = p;
-      std::int64_t v = 0;
-      if (!quick_number(p, end, v)) return quick::declined;
-      values[k] = in_range(v) ? static_cast<value>(v) : 0;
-      outside |= in_range(v) ? 0u : 1u << k;
-    }
-    quick_words src{from, stop};
-    rows run;
-    start(run, values);
-    if (!run_rows(src, run)) return quick::declined;
-    commit_input(p - 1, last);
-    write_rows(s, run, n, outside);
+  if (count >= 0 && count <= static_cast<std::int64_t>(row_lanes) &&
+      answer_few(s, from, stop, p, static_cast<std::size_t>(count), count_at))
     return quick::taken;
-  }
+  // Compiled, and the batch read by the general road's batch reader.
   quick_words src{from, stop};
   if (!compile_quick(s, src)) {
     // At the block's first word, the block has not begun: it may be QUIT.
@@ -626,7 +637,7 @@ STACKRUN_VECTOR_CLONES quick quick_block(session& s, report& r) {
     return quick::handed;
   }
   s.compiled = &finish(s.program);
-  commit_input(p - 1, count_at);
+  quick_read(s, from, count_at, p - 1, count_at);
   return run_batch(s, count, r) ? quick::taken : quick::failed;
 }
 
