@@ -187,17 +187,28 @@ std::string random_input(std::mt19937& rng) {
   return s;
 }
 
+// The driver answers `text` as the model does, in one block and in blocks
+// of `block` bytes read `piece` bytes at a time.
+::testing::AssertionResult agrees(const std::string& text, reference::flags f, std::size_t block,
+                                  std::size_t piece) {
+  const answer expected = model(text, f);
+  const std::string label =
+      std::string(f.explain ? "--explain " : "") + (f.strict ? "--strict " : "") + "input: " + text;
+  if (const answer got = drive(text, 1 << 16, std::string::npos, f); got != expected)
+    return ::testing::AssertionFailure() << label << "\ngot " << got << "\nexpected " << expected;
+  if (const answer got = drive(text, block, piece, f); got != expected)
+    return ::testing::AssertionFailure()
+           << "block " << block << ", " << label << "\ngot " << got << "\nexpected " << expected;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(Driver, AgreesWithReferenceOnRandomInputs) {
   std::mt19937 rng(11);
   for (int t = 0; t < 3000; ++t) {
     const std::string text = random_input(rng);
     const reference::flags f{(t & 1) != 0, (t & 2) != 0};
-    const answer expected = model(text, f);
-    const std::string label =
-        std::string(f.explain ? "--explain " : "") + (f.strict ? "--strict " : "") + "input: " + text;
-    ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected) << label;
     const std::size_t block = 1 + rng() % 9;
-    ASSERT_EQ(drive(text, block, 1 + rng() % 5, f), expected) << "block " << block << ", " << label;
+    ASSERT_TRUE(agrees(text, f, block, 1 + rng() % 5));
   }
 }
 
@@ -269,12 +280,7 @@ TEST(Driver, ShortProgramsAgreeWithReferenceAroundTheirLimits) {
         }
         text += "QUIT\n";
         const reference::flags f{(t & 1) != 0, (t & 2) != 0};
-        const answer expected = model(text, f);
-        const std::string label =
-            std::string(f.explain ? "--explain " : "") + (f.strict ? "--strict " : "") + "input: " + text;
-        ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected) << label;
-        const std::size_t block = 1 + rng() % 200;
-        ASSERT_EQ(drive(text, block, std::string::npos, f), expected) << "block " << block << ", " << label;
+        ASSERT_TRUE(agrees(text, f, 1 + rng() % 200, std::string::npos));
       }
     }
   }
