@@ -474,9 +474,11 @@ inline std::size_t take_numbers(session& s, std::size_t most, value* values, std
 // that is not a command word, END or a plain number followed by a blank,
 // and any token that reaches the end of the data (it may go on in the next
 // block). The general road then reads the block from its start, with every
-// diagnostic and every rule of the reader. A batch of more values, and a
-// longer program, are compiled instead; at a word that the quick road does
-// not take there, the general road reads on from that word.
+// diagnostic and every rule of the reader. A batch of more values than a
+// row holds, or one whose program grows the stack deeper than the rows, is
+// compiled from the same reader instead and read by the batch reader; at a
+// word that the quick reader does not take there, the general road reads
+// on from that word.
 
 enum class quick {
   declined,  // nothing read: the general road reads the block
@@ -485,7 +487,7 @@ enum class quick {
   handed,    // the general road reads on from a word inside the program
 };
 
-// Batches up to this size take the quick road's rows.
+// The rows take a batch that the general road would run value by value.
 static_assert(row_lanes <= small_batch, "a batch of rows is a small batch");
 
 // The number at the token start p if it is plain and ends in a blank before

@@ -30,6 +30,16 @@
 #define STACKRUN_INLINED_LAMBDA
 #endif
 
+// Before a loop whose stores never alias its loads, which the vectoriser
+// cannot see for itself (the runner's steps: see emit in compiler.cpp).
+#if defined(__clang__)
+#define STACKRUN_LOOP_NO_ALIAS _Pragma("clang loop vectorize(assume_safety)")
+#elif defined(__GNUC__)
+#define STACKRUN_LOOP_NO_ALIAS _Pragma("GCC ivdep")
+#else
+#define STACKRUN_LOOP_NO_ALIAS
+#endif
+
 namespace stackrun {
 
 // --- The instruction set. ------------------------------------------------
