@@ -29,11 +29,10 @@
 
 namespace stackrun {
 
-// The values one run takes at once, and the depth of stack it holds: one
-// more than a program of row_commands commands can reach (only NUM and DUP
-// make it deeper).
+// The values one run takes at once, and the deepest stack it holds (a
+// program that grows it deeper is compiled instead).
 inline constexpr std::size_t row_lanes = 8;
-inline constexpr std::size_t row_commands = 48;
+inline constexpr std::size_t row_depth = 48;
 
 namespace rows_detail {
 
@@ -134,7 +133,7 @@ struct rows {
   // One row for each value the stack can hold, over two below the bottom
   // that the top and the row under it may be while it holds fewer than two.
   static constexpr std::size_t below = 2;
-  rows_detail::row held[below + row_commands + 1];
+  rows_detail::row held[below + row_depth + 1];
   rows_detail::row result{};  // the bottom row at the end
   rows_detail::row failed{};
   kind fate = kind::result;
@@ -155,14 +154,14 @@ STACKRUN_INLINED void start(rows& r, const value (&in)[row_lanes]) {
 //   bool operand(std::int64_t& k): NUM's operand, false when it refuses it;
 //   bool refused() const.
 // Returns false when the source refused, or when the program grows the
-// stack past row_commands values, and then the run means nothing.
+// stack past row_depth values, and then the run means nothing.
 template <class Source>
 STACKRUN_INLINED bool run_rows(Source& src, rows& r) {
   using namespace rows_detail;
   // The top row; the bottom one is r.held[rows::below], and `top - base`
   // is the depth.
   row* const base = r.held + rows::below - 1;
-  row* const deepest = base + row_commands;
+  row* const deepest = base + row_depth;
   row* top = base + 1;
   row failed{};
   op o = op::NOP;

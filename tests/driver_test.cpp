@@ -242,44 +242,36 @@ TEST(Driver, AgreesWithReferenceOnProgramsOfManySteps) {
 }
 
 // Blocks of a short program and a few values are read in one pass and run
-// on all their values at once; longer programs, and larger batches, are
-// handed on to the compiler part way. Programs of every length around the
-// hand-over, counts around the few, values that fail in some lanes only
-// (a zero divisor, a result outside the range, an input outside it) and
-// programs that fail before they underflow must answer as the model, with
-// and without the kinds named.
+// on all their values at once, on a stack of rows of bounded depth; other
+// blocks are compiled, or handed to the general reader part way. Programs
+// of every length around those bounds (random commands; as many pushes as
+// pops, so that many run to their end; all pushes first, so that the stack
+// grows as deep as the program is long), counts around a row of values,
+// values that fail in some lanes only (a zero divisor, a result outside the
+// range, an input outside it) and programs that fail before they underflow
+// must answer as the model, with and without the kinds named.
 TEST(Driver, ShortProgramsAgreeWithReferenceAroundTheirLimits) {
-  static const char* const commands[] = {"DUP",
-                                         "ADD",
-                                         "SUB",
-                                         "MUL",
-                                         "DIV",
-                                         "MOD",
-                                         "INV",
-                                         "SWP",
-                                         "POP",
-                                         "NUM 3",
-                                         "NUM -2",
-                                         "NUM 0",
-                                         "NUM 1000000000",
-                                         "NUM 7777777777"};
+  static const char* const pushes[] = {"DUP", "NUM 3", "NUM -2", "NUM 0", "NUM 1000000000", "NUM 7777777777"};
+  static const char* const others[] = {"ADD", "SUB", "MUL", "DIV", "MOD", "INV", "SWP", "POP"};
   static const char* const values[] = {"0",           "1",          "-1",         "5",
                                        "-1000000000", "1000000000", "1000000001", "65536"};
   std::mt19937 rng(17);
+  const auto pick = [&rng](const auto& words) { return words[rng() % std::size(words)]; };
   for (const int length : {0, 1, 2, 30, 46, 47, 48, 49, 50, 97}) {
     for (const int count : {0, 1, 2, 7, 8, 9, 40}) {
       for (int t = 0; t < 12; ++t) {
         std::string text;
         for (int b = 0; b < 2; ++b) {
-          // Mostly DUP and arithmetic, so that many programs run to their end.
-          for (int i = 0; i < length; ++i)
-            (text += commands[rng() % 3 == 0 ? rng() % std::size(commands) : rng() % 6]) += ' ';
+          for (int i = 0; i < length; ++i) {
+            const bool push = t % 3 == 0 ? rng() % 8 == 0 : t % 3 == 1 ? rng() % 2 == 0 : 3 * i < 2 * length;
+            (text += push ? pick(pushes) : pick(others)) += ' ';
+          }
           text += "END " + std::to_string(count);
-          for (int i = 0; i < count; ++i) (text += '\n') += values[rng() % std::size(values)];
+          for (int i = 0; i < count; ++i) (text += '\n') += pick(values);
           text += '\n';
         }
         text += "QUIT\n";
-        const reference::flags f{(t & 1) != 0, (t & 2) != 0};
+        const reference::flags f{(t / 3 & 1) != 0, (t / 6 & 1) != 0};
         ASSERT_TRUE(agrees(text, f, 1 + rng() % 200, std::string::npos));
       }
     }
