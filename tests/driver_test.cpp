@@ -245,25 +245,33 @@ TEST(Driver, AgreesWithReferenceOnProgramsOfManySteps) {
 // on all their values at once, on a stack of rows of bounded depth; other
 // blocks are compiled, or handed to the general reader part way. Programs
 // of every length around those bounds (random commands; as many pushes as
-// pops, so that many run to their end; all pushes first, so that the stack
-// grows as deep as the program is long), counts around a row of values,
+// not, so that many run to their end; half pushes first, so that the stack
+// grows half as deep as the program is long), counts around a row of values,
 // values that fail in some lanes only (a zero divisor, a result outside the
 // range, an input outside it) and programs that fail before they underflow
 // must answer as the model, with and without the kinds named.
 TEST(Driver, ShortProgramsAgreeWithReferenceAroundTheirLimits) {
   static const char* const pushes[] = {"DUP", "NUM 3", "NUM -2", "NUM 0", "NUM 1000000000", "NUM 7777777777"};
   static const char* const others[] = {"ADD", "SUB", "MUL", "DIV", "MOD", "INV", "SWP", "POP"};
+  static const char* const shallower[] = {"ADD", "SUB", "MUL", "DIV", "MOD", "POP"};
   static const char* const values[] = {"0",           "1",          "-1",         "5",
                                        "-1000000000", "1000000000", "1000000001", "65536"};
   std::mt19937 rng(17);
   const auto pick = [&rng](const auto& words) { return words[rng() % std::size(words)]; };
-  for (const int length : {0, 1, 2, 30, 46, 47, 48, 49, 50, 97}) {
+  for (const int length : {0, 1, 2, 30, 46, 47, 48, 49, 50, 97, 98, 120}) {
     for (const int count : {0, 1, 2, 7, 8, 9, 40}) {
       for (int t = 0; t < 12; ++t) {
         std::string text;
         for (int b = 0; b < 2; ++b) {
           for (int i = 0; i < length; ++i) {
-            const bool push = t % 3 == 0 ? rng() % 8 == 0 : t % 3 == 1 ? rng() % 2 == 0 : 3 * i < 2 * length;
+            if (t % 3 == 2) {                 // half pushes, then as many commands that take one off
+              const bool plain = t % 2 == 0;  // the sum of the input and ones, which always has a result
+              (text += 2 * i < length ? plain ? "NUM 1" : pick(pushes)
+                       : plain ? "ADD"
+                                      : pick(shallower)) += ' ';
+              continue;
+            }
+            const bool push = t % 3 == 0 ? rng() % 8 == 0 : rng() % 2 == 0;
             (text += push ? pick(pushes) : pick(others)) += ' ';
           }
           text += "END " + std::to_string(count);
