@@ -485,6 +485,7 @@ enum class quick {
   taken,     // the whole block answered
   failed,    // the batch failed, with a report
   handed,    // the general road reads on from a word inside the program
+  used_up,   // nothing but blanks left in the buffer
 };
 
 // The rows take a batch that the general road would run value by value.
@@ -500,11 +501,10 @@ STACKRUN_INLINED bool quick_number(const char*& p, const char* end, std::int64_t
   return true;
 }
 
-// The word END that ends the program from p on: no command word and no
-// number holds an 'E', so it is the first one; null unless that 'E' starts
-// the word END inside the data.
+// The word END that ends the program from p (inside the data) on: no
+// command word and no number holds an 'E', so it is the first one; null
+// unless that 'E' starts the word END inside the data.
 const char* find_end(const char* p, const char* end) {
-  if (p >= end) return nullptr;  // past the data, at the '!' after its blank
   const auto* e = static_cast<const char*>(std::memchr(p, 'E', static_cast<std::size_t>(end - p)));
   if (e == nullptr || e + 3 >= end || e[1] != 'N' || e[2] != 'D' || !detail::fast_blank(e[3]) ||
       (e != p && !detail::fast_blank(e[-1])))
@@ -617,6 +617,7 @@ STACKRUN_INLINED bool answer_few(session& s, const char* from, const char* stop,
 STACKRUN_VECTOR_CLONES quick quick_block(session& s, report& r) {
   const char* const end = s.in.end;
   const char* const from = detail::past_blanks(s.in.pos);
+  if (from >= end) return quick::used_up;  // past_blanks stops at the '!' after the data
   const char* const stop = find_end(from, end);
   if (stop == nullptr) return quick::declined;
   const char* p = detail::past_blanks(stop + 4);
@@ -665,6 +666,13 @@ report drive_blocks(session& s) {
       case quick::handed:
         if (!read_rest(s, r)) return r;
         break;
+      case quick::used_up:
+        // The next block read first, so that the quick road takes the
+        // first block of each read too (answers due are written before a
+        // read that may wait, as always); at the end, the general road
+        // ends the input.
+        if (skip_blanks(s.in)) continue;
+        [[fallthrough]];
       case quick::declined: {
         word w;
         if (!next_word(s.in, w)) {

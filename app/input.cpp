@@ -125,7 +125,12 @@ bool refill(input& in) {
   return n > 0;
 }
 
-// Moves to the next byte that is not white space; false at the end.
+// True when a scan stopped at the end of the block, not at a byte of the
+// input: the token may go on in the next block.
+bool at_block_end(input& in, const char* p) { return p == in.end && !in.ended; }
+
+}  // namespace
+
 bool skip_blanks(input& in) {
   for (;;) {
     while (in.pos < in.end && fast_blank(*in.pos)) ++in.pos;
@@ -133,12 +138,6 @@ bool skip_blanks(input& in) {
     if (!refill(in)) return false;
   }
 }
-
-// True when a scan stopped at the end of the block, not at a byte of the
-// input: the token may go on in the next block.
-bool at_block_end(input& in, const char* p) { return p == in.end && !in.ended; }
-
-}  // namespace
 
 void open(input& in, source src, std::size_t block) {
   in.src = src;

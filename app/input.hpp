@@ -123,6 +123,10 @@ struct number {
   std::int64_t value = 0;  // magnitudes saturate at scan::saturated
 };
 
+// Moves to the next byte that is not white space, reading the next block
+// when this one holds no more; false at the end of the input.
+bool skip_blanks(input& in);
+
 // The general readers: tokens across blocks, of any length.
 bool next_word_slow(input& in, word& w);
 
