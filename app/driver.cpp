@@ -1,6 +1,9 @@
 // The road of one value: read_number reads it; run_batch checks it against
 // the range and queues it; answer_pending runs the queued values together
 // and writes their lines, in order, before the driver reads any further.
+// A block of a few values that stands whole in the buffer takes the quick
+// road instead (below): read in one pass, its program carried out on all
+// its values as it is read, without compiling it.
 //
 // The batch mark of the rules needs no flag here: the depth before every
 // instruction does not depend on the value, so compiling already knows
