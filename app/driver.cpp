@@ -240,53 +240,23 @@ report not_an_instruction(session& s, const word& w) {
 STACKRUN_INLINED bool read_commands(session& s, word& w, report& r) {
   const auto context = [&s] { return program_context(s); };
   for (;;) {
-    // One dispatch on the word: each command's case calls add() with that
-    // command as a constant, so add's own tests on it fold away.
     const op o = w.len == 3 ? decode3(static_cast<std::uint32_t>(w.bits)) : op::NOP;
-    switch (o) {
-      case op::NUM: {
-        number n;
-        if (!read_number(s, n, operand_due, context, r)) return false;
-        add(s.program, op::NUM, n.value);
-        break;
+    if (o == op::NUM) {
+      number n;
+      if (!read_number(s, n, operand_due, context, r)) return false;
+      add(s.program, op::NUM, n.value);
+    } else if (o == op::NOP) {
+      if (w.is("END")) {
+        s.compiled = &finish(s.program);
+        return true;
       }
-      case op::POP:
-        add(s.program, op::POP);
-        break;
-      case op::INV:
-        add(s.program, op::INV);
-        break;
-      case op::DUP:
-        add(s.program, op::DUP);
-        break;
-      case op::SWP:
-        add(s.program, op::SWP);
-        break;
-      case op::ADD:
-        add(s.program, op::ADD);
-        break;
-      case op::SUB:
-        add(s.program, op::SUB);
-        break;
-      case op::MUL:
-        add(s.program, op::MUL);
-        break;
-      case op::DIV:
-        add(s.program, op::DIV);
-        break;
-      case op::MOD:
-        add(s.program, op::MOD);
-        break;
-      case op::NOP:
-        if (w.is("END")) {
-          s.compiled = &finish(s.program);
-          return true;
-        }
-        if (s.strict) {
-          r = not_an_instruction(s, w);
-          return false;
-        }
-        break;  // otherwise a word that is no command does nothing
+      if (s.strict) {
+        r = not_an_instruction(s, w);
+        return false;
+      }
+      // otherwise a word that is no command does nothing
+    } else {
+      add_command(s.program, o, 0);
     }
     if (!next_word(s.in, w)) {
       r = broken(s, "input ends inside a program" + context(), {});
@@ -490,9 +460,6 @@ enum class quick {
   handed,    // the general road reads on from a word inside the program
   used_up,   // nothing but blanks left in the buffer
 };
-
-// The rows take a batch that the general road would run value by value.
-static_assert(row_lanes <= small_batch, "a batch of rows is a small batch");
 
 // The number at the token start p if it is plain and ends in a blank before
 // `end`: its value and the byte after that blank.
