@@ -491,6 +491,22 @@ struct quick_words {
   bool refusal = false;
 
   STACKRUN_INLINED bool next(op& o) {
+    // The common case: a command word and one space, told in one lookup.
+    // The space, xored away, leaves the word's key; any other fourth byte
+    // leaves a key that no word has. END has an 'E', which no command
+    // word has, so it takes the road below, as blanks do.
+    o = decode3(static_cast<std::uint32_t>(scan::load8(at)) ^ space_after);
+    word = at;
+    if (o != op::NOP) [[likely]] {
+      at += 4;
+      return true;
+    }
+    return next_after_blanks(o);
+  }
+  static constexpr std::uint32_t space_after = std::uint32_t{' '} << 24;
+  static_assert(scan::little_endian, "the fourth byte is the highest");
+
+  bool next_after_blanks(op& o) {
     at = detail::past_blanks(at);  // stops at the 'E' of END at the latest
     word = at;
     if (at == stop) return false;
@@ -505,6 +521,13 @@ struct quick_words {
     return true;
   }
   STACKRUN_INLINED bool operand(std::int64_t& k) {
+    // The common case: a short number and a blank, which stands before END.
+    const scan::small_number n = scan::small(at);
+    if (n.ok && detail::fast_blank(*n.end)) [[likely]] {
+      k = n.value;
+      at = n.end + 1;
+      return true;
+    }
     at = detail::past_blanks(at);
     refusal = !quick_number(at, stop, k);
     return !refusal;

@@ -7,7 +7,7 @@
 
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && defined(__ELF__) && \
     !defined(__SANITIZE_THREAD__)
-#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#define STACKRUN_VECTOR_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define STACKRUN_VECTOR_CLONES
 #endif

@@ -83,6 +83,10 @@ constexpr std::size_t first_marked(std::uint64_t x) noexcept {
 constexpr std::uint64_t non_digit_mask(std::uint64_t d) noexcept {
   return (d | (d + bytes(0x7F - 9))) & high_bits;
 }
+// The same for four bytes.
+constexpr std::uint32_t non_digit_mask(std::uint32_t d) noexcept {
+  return (d | (d + static_cast<std::uint32_t>(bytes(0x7F - 9)))) & static_cast<std::uint32_t>(high_bits);
+}
 
 // The number that eight digits (a leading zero byte stands for 0) spell,
 // the first digit in the lowest byte, as `x - bytes('0')`.
@@ -96,9 +100,12 @@ constexpr std::uint32_t eight_digits(std::uint64_t d) noexcept {
 
 // The number that four digits spell, as eight_digits does for eight.
 constexpr std::uint32_t four_digits(std::uint32_t d) noexcept {
-  d = d * 10 + (d >> 8);  // pairs in bytes 0 and 2
-  return (d & 0xFF) * 100 + ((d >> 16) & 0xFF);
+  d = (d * 10 + (d >> 8)) & 0x00FF00FF;  // pairs in bytes 0 and 2
+  // The first pair times 100 plus the second, in the high half (the
+  // product's part past 32 bits falls away).
+  return (d * (1 + (100u << 16))) >> 16;
 }
+static_assert(four_digits(0x09090909) == 9999 && four_digits(0x04030201) == 1234, "four digits");
 
 inline constexpr std::array<std::uint64_t, 9> powers_of_ten{1,      10,      100,      1000,     10000,
                                                             100000, 1000000, 10000000, 100000000};
@@ -183,6 +190,32 @@ struct number {
   std::int64_t value;
   bool ok;  // false: no digit after the sign
 };
+
+// The commonest number, an optional sign and one to four digits, read with
+// one 4-byte load and no 64-bit constant: ok when they stand at p, with the
+// byte after them at `end`. When that byte is no digit, it is the number
+// whole(p) reads (which tries it first); otherwise the number is longer.
+struct small_number {
+  const char* end;
+  std::int32_t value;
+  bool ok;
+};
+[[gnu::always_inline]] inline small_number small(const char* p) noexcept {
+  bool negative = false;
+  const char* first = sign(p, negative);
+  std::uint32_t x;
+  std::memcpy(&x, first, sizeof x);
+  if constexpr (!little_endian) x = __builtin_bswap32(x);
+  const std::uint32_t d = x - 0x30303030u;
+  const std::uint32_t stop = non_digit_mask(d);
+  // The high bit of the first byte that is no digit, at 8n + 7; 32 when
+  // all four are digits.
+  const auto at = static_cast<unsigned>(std::countr_zero(stop));
+  const unsigned n = at / 8;
+  const unsigned shift = 32 - (at & ~7u);  // right-aligns the n digits
+  const auto m = static_cast<std::int32_t>(four_digits(static_cast<std::uint32_t>(std::uint64_t{d} << shift)));
+  return {first + n, negative ? -m : m, n != 0};
+}
 
 // Scans a number that starts at p: the first 8-byte group on its own
 // (there is nothing to carry into it), then whole groups for longer
