@@ -464,6 +464,12 @@ enum class quick {
 // The number at the token start p if it is plain and ends in a blank before
 // `end`: its value and the byte after that blank.
 STACKRUN_INLINED bool quick_number(const char*& p, const char* end, std::int64_t& v) {
+  const scan::small_number s = scan::small(p);
+  if (s.ok && s.end < end && detail::fast_blank(*s.end)) [[likely]] {
+    v = s.value;
+    p = s.end + 1;
+    return true;
+  }
   const scan::number n = scan::whole(p);
   if (!n.ok || n.end >= end || !detail::fast_blank(*n.end)) return false;
   v = n.value;
@@ -495,9 +501,8 @@ struct quick_words {
     // The space, xored away, leaves the word's key; any other fourth byte
     // leaves a key that no word has. END has an 'E', which no command
     // word has, so it takes the road below, as blanks do.
-    o = decode3(static_cast<std::uint32_t>(scan::load8(at)) ^ space_after);
     word = at;
-    if (o != op::NOP) [[likely]] {
+    if (find3(static_cast<std::uint32_t>(scan::load8(at)) ^ space_after, o)) [[likely]] {
       at += 4;
       return true;
     }

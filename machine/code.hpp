@@ -127,22 +127,39 @@ inline constexpr std::uint32_t slot_factor = [] {
 }();
 constexpr std::size_t slot(std::uint32_t key) noexcept { return (key * slot_factor) >> 28; }
 struct slot_entry {
-  std::uint32_t key = 0;  // an empty slot gives NOP, also to the word of key 0
+  std::uint32_t key = 0;
   op o = op::NOP;
 };
+// An empty slot holds the key of a command, whose own slot is another: no
+// key is found in it, so a key found names a command.
 inline constexpr std::array<slot_entry, 16> slots = [] {
   std::array<slot_entry, 16> t{};
+  for (slot_entry& e : t) e.key = key3(ops[0].name);
   for (const op_info& i : ops)
     if (i.code != op::NOP) t[slot(key3(i.name))] = {key3(i.name), i.code};
   return t;
 }();
+constexpr bool empty_slots_unreachable() {
+  for (std::size_t i = 0; i < slots.size(); ++i)
+    if (slot(slots[i].key) != i && slots[i].o != op::NOP) return false;
+  return slots[slot(key3(ops[0].name))].o == ops[0].code;
+}
+static_assert(empty_slots_unreachable(), "a key found in its slot names a command");
 }  // namespace detail
 
-// The command that a three-byte word names, given as detail::key3 of it
-// (exact, case-sensitive), or NOP: one multiply, one lookup, one compare.
-constexpr op decode3(std::uint32_t key) noexcept {
+// Whether a 32-bit key (detail::key3 of a three-byte word, or any other
+// number) names a command, and which: one multiply, one lookup, one compare.
+constexpr bool find3(std::uint32_t key, op& o) noexcept {
   const detail::slot_entry& e = detail::slots[detail::slot(key)];
-  return e.key == key ? e.o : op::NOP;
+  o = e.o;
+  return e.key == key;
+}
+
+// The command that a three-byte word names, given as detail::key3 of it
+// (exact, case-sensitive), or NOP.
+constexpr op decode3(std::uint32_t key) noexcept {
+  op o = op::NOP;
+  return find3(key, o) ? o : op::NOP;
 }
 
 // The command a word names (exact, case-sensitive), or NOP.

@@ -158,81 +158,86 @@ STACKRUN_INLINED void start(rows& r, const value (&in)[row_lanes]) {
 template <class Source>
 STACKRUN_INLINED bool run_rows(Source& src, rows& r) {
   using namespace rows_detail;
-  // The top row; the bottom one is r.held[rows::below], and `top - base`
-  // is the depth.
-  row* const base = r.held + rows::below - 1;
-  row* const deepest = base + row_depth;
-  row* top = base + 1;
+  // The stack as a byte offset from the row under the bottom: `t` is the
+  // depth times the size of a row, so that a depth test is one comparison
+  // with a constant and a row is found with no scaling.
+  char* const base = reinterpret_cast<char*>(r.held + rows::below - 1);
+  constexpr std::size_t size = sizeof(row);
+  const auto held = [base](std::size_t at) -> row& { return *reinterpret_cast<row*>(base + at); };
+  constexpr std::size_t bottom = size;
+  constexpr std::size_t deepest = row_depth * size;
+  std::size_t t = bottom;
   row failed{};
   op o = op::NOP;
   // Each case tests the depth against the command's row of the table.
-  const auto short_of = [&top, base](op c) { return top - base < info(c).takes; };
+  const auto short_of = [&t](op c) { return t < info(c).takes * size; };
   while (src.next(o)) {
     switch (o) {
       case op::NUM: {
         std::int64_t k = 0;
         if (!src.operand(k)) return false;
         if (!in_range(k)) break;  // pushes nothing
-        if (top == deepest) return false;
-        *++top = row{} + static_cast<value>(k);
+        if (t == deepest) return false;
+        t += size;
+        held(t) = row{} + static_cast<value>(k);
         break;
       }
       case op::POP:
         if (short_of(op::POP)) goto underflow;
-        --top;
+        t -= size;
         break;
       case op::INV:
         if (short_of(op::INV)) goto underflow;
-        *top = -*top;
+        held(t) = -held(t);
         break;
       case op::DUP:
         if (short_of(op::DUP)) goto underflow;
-        if (top == deepest) return false;
-        top[1] = top[0];
-        ++top;
+        if (t == deepest) return false;
+        held(t + size) = held(t);
+        t += size;
         break;
       case op::SWP: {
         if (short_of(op::SWP)) goto underflow;
-        const row t = top[0];
-        top[0] = top[-1];
-        top[-1] = t;
+        const row top = held(t);
+        held(t) = held(t - size);
+        held(t - size) = top;
         break;
       }
       case op::ADD:
         if (short_of(op::ADD)) goto underflow;
-        add_rows(top[-1], top[0], failed);
-        --top;
+        add_rows(held(t - size), held(t), failed);
+        t -= size;
         break;
       case op::SUB:
         if (short_of(op::SUB)) goto underflow;
-        subtract_rows(top[-1], top[0], failed);
-        --top;
+        subtract_rows(held(t - size), held(t), failed);
+        t -= size;
         break;
       case op::MUL:
         if (short_of(op::MUL)) goto underflow;
-        multiply_rows(top[-1], top[0], failed);
-        --top;
+        multiply_rows(held(t - size), held(t), failed);
+        t -= size;
         break;
       case op::DIV:
         if (short_of(op::DIV)) goto underflow;
-        divide_rows(top[-1], top[0], failed);
-        --top;
+        divide_rows(held(t - size), held(t), failed);
+        t -= size;
         break;
       case op::MOD:
         if (short_of(op::MOD)) goto underflow;
-        reduce_rows(top[-1], top[0], failed);
-        --top;
+        reduce_rows(held(t - size), held(t), failed);
+        t -= size;
         break;
       case op::NOP:
         break;
     }
   }
-  r.result = base[1];
+  r.result = held(bottom);
   r.failed = failed;
-  r.fate = top == base + 1 ? kind::result : kind::depth_error;
+  r.fate = t == bottom ? kind::result : kind::depth_error;
   return !src.refused();
 underflow:
-  r.result = base[1];
+  r.result = held(bottom);
   r.failed = failed;
   r.fate = kind::underflow;
   while (src.next(o)) {
