@@ -37,7 +37,6 @@ inline constexpr std::size_t row_depth = 48;
 namespace rows_detail {
 
 using row = value __attribute__((vector_size(row_lanes * sizeof(value))));
-using unsigned_row = std::uint32_t __attribute__((vector_size(row_lanes * sizeof(value))));
 using real_row = double __attribute__((vector_size(row_lanes * sizeof(double))));
 using half_row = value __attribute__((vector_size(row_lanes / 2 * sizeof(value))));
 using half_wide = std::int64_t __attribute__((vector_size(row_lanes / 2 * sizeof(std::int64_t))));
@@ -49,11 +48,12 @@ static_assert(2 * std::int64_t{value_limit} <= INT32_MAX, "a sum of two values f
 // loop of each build, so that no row crosses a call. A comparison gives -1
 // in each lane where it holds, 0 elsewhere.
 
-// Where a row of sums or differences lies outside the range: in_range on
-// each lane, as lane_in_range tests it.
+// Where a row of sums or differences lies outside the range: a magnitude
+// past value_limit (a sum lies within twice the limit, so its magnitude
+// is defined).
 STACKRUN_INLINED void mark_outside(const row& r, row& bad) {
-  const auto u = __builtin_convertvector(r, unsigned_row) + static_cast<std::uint32_t>(value_limit);
-  bad = reinterpret_cast<row>(u > 2u * static_cast<std::uint32_t>(value_limit));
+  const row magnitude = r < 0 ? -r : r;
+  bad = magnitude > value_limit;
 }
 
 // a takes r, or 0 where `bad` marks its lane failed.
@@ -76,30 +76,28 @@ STACKRUN_INLINED void subtract_rows(row& a, const row& b, row& failed) {
   keep(a, r, bad, failed);
 }
 
-// product: formed in double, four lanes at a time (a comparison on a
-// vector wider than the machine's lowers to scalar code). The exact
-// product of two values is an integer of at most 10^18; double holds it
-// exactly while it lies within 2^53, and rounds it, monotonically, to a
-// magnitude beyond 10^9 while it lies beyond, so the test of the rounded
-// product is exactly in_range(product(a, b)), and within the range it is
-// the product.
+// product: formed in double, the row at once. The exact product of two
+// values is an integer of at most 10^18; double holds it exactly while it
+// lies within 2^53, and rounds it, monotonically, to a magnitude beyond
+// 10^9 while it lies beyond, so the test of the rounded product is exactly
+// in_range(product(a, b)), and within the range it is the product. A lane
+// outside takes value_limit + 1 instead, whose conversion is defined and
+// which the test on the row then marks. The test is made four lanes at a
+// time (a comparison on a vector wider than the machine's lowers to scalar
+// code).
 static_assert((std::int64_t{1} << 53) > value_limit, "a product within the range is exact in double");
-STACKRUN_INLINED half_row multiply_half(half_row a, half_row b, half_row& bad) {
-  const half_real p = __builtin_convertvector(a, half_real) * __builtin_convertvector(b, half_real);
-  const half_wide outside = (p < -double{value_limit}) | (p > double{value_limit});
-  bad = __builtin_convertvector(outside, half_row);
-  // 0 in the lanes outside, whose conversion would not be defined.
-  return __builtin_convertvector(reinterpret_cast<half_real>(reinterpret_cast<half_wide>(p) & ~outside),
-                                 half_row);
+STACKRUN_INLINED half_row settle_half(half_real p) {
+  const half_wide inside = (p >= -double{value_limit}) & (p <= double{value_limit});
+  const half_real beyond = half_real{} + (double{value_limit} + 1);
+  return __builtin_convertvector(inside ? p : beyond, half_row);
 }
 STACKRUN_INLINED void multiply_rows(row& a, const row& b, row& failed) {
-  half_row low_bad, high_bad;
-  const half_row low = multiply_half(__builtin_shufflevector(a, a, 0, 1, 2, 3),
-                                     __builtin_shufflevector(b, b, 0, 1, 2, 3), low_bad);
-  const half_row high = multiply_half(__builtin_shufflevector(a, a, 4, 5, 6, 7),
-                                      __builtin_shufflevector(b, b, 4, 5, 6, 7), high_bad);
-  keep(a, __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7),
-       __builtin_shufflevector(low_bad, high_bad, 0, 1, 2, 3, 4, 5, 6, 7), failed);
+  const real_row p = __builtin_convertvector(a, real_row) * __builtin_convertvector(b, real_row);
+  const row r = __builtin_shufflevector(settle_half(__builtin_shufflevector(p, p, 0, 1, 2, 3)),
+                                        settle_half(__builtin_shufflevector(p, p, 4, 5, 6, 7)), 0, 1, 2, 3, 4, 5, 6,
+                                        7);
+  const row bad = r > value_limit;
+  keep(a, r, bad, failed);
 }
 
 // divides: a zero divisor fails its lane, which divides by 1 instead.
