@@ -574,7 +574,6 @@ STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n, std::
   commit(s.out, at + 1);
 }
 
-// Built once more for AVX2, where a row is one register.
 // The reader's state once the quick road has read a block's program and
 // its batch up to `at`, the last number read starting at `last`.
 STACKRUN_INLINED void quick_read(session& s, const char* from, const char* count_at, const char* at,
@@ -611,8 +610,7 @@ STACKRUN_INLINED bool answer_few(session& s, const char* from, const char* stop,
   return true;
 }
 
-// Built once more for AVX2, where a row is one register.
-STACKRUN_VECTOR_CLONES quick quick_block(session& s, report& r) {
+STACKRUN_INLINED quick quick_block(session& s, report& r) {
   const char* const end = s.in.end;
   const char* const from = detail::past_blanks(s.in.pos);
   if (from >= end) return quick::used_up;  // past_blanks stops at the '!' after the data
@@ -642,6 +640,17 @@ STACKRUN_VECTOR_CLONES quick quick_block(session& s, report& r) {
   return run_batch(s, count, r) ? quick::taken : quick::failed;
 }
 
+// Blocks, one after another, while the quick road takes them and the
+// output holds: the loop inside the function, so that its set-up is paid
+// once for many blocks. Built once more for AVX2, where a row is one
+// register.
+STACKRUN_VECTOR_CLONES quick quick_blocks(session& s, report& r) {
+  for (;;) {
+    const quick q = quick_block(s, r);
+    if (q != quick::taken || write_failed(s)) return q;
+  }
+}
+
 // The rest of a program that the quick road began.
 [[gnu::noinline]] bool read_rest(session& s, report& r) {
   word w;
@@ -655,10 +664,9 @@ STACKRUN_VECTOR_CLONES quick quick_block(session& s, report& r) {
 report drive_blocks(session& s) {
   report r;
   for (;;) {
-    switch (quick_block(s, r)) {
-      case quick::taken:
-        if (write_failed(s)) return write_report(s);
-        continue;
+    switch (quick_blocks(s, r)) {
+      case quick::taken:  // and the write failed
+        return write_report(s);
       case quick::failed:
         return r;
       case quick::handed:

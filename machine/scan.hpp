@@ -214,7 +214,9 @@ struct small_number {
   const unsigned n = at / 8;
   const unsigned shift = 32 - (at & ~7u);  // right-aligns the n digits
   const auto m = static_cast<std::int32_t>(four_digits(static_cast<std::uint32_t>(std::uint64_t{d} << shift)));
-  return {first + n, negative ? -m : m, n != 0};
+  // Negated without a branch, as the sign is as likely as not.
+  const std::int32_t flip = -static_cast<std::int32_t>(negative);
+  return {first + n, (m ^ flip) - flip, n != 0};
 }
 
 // Scans a number that starts at p: the first 8-byte group on its own
