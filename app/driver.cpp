@@ -477,6 +477,12 @@ STACKRUN_INLINED bool quick_number(const char*& p, const char* end, std::int64_t
   return true;
 }
 
+// Xored into the four bytes of a word of three and a space, read as one
+// number, this leaves the word's key (detail::key3), and with any other
+// fourth byte a key that no word has.
+constexpr std::uint32_t space_after = std::uint32_t{' '} << 24;
+static_assert(scan::little_endian, "the fourth byte is the highest");
+
 // The word END that ends the program from p (inside the data) on: no
 // command word and no number holds an 'E', so it is the first one; null
 // unless that 'E' starts the word END inside the data.
@@ -498,9 +504,8 @@ struct quick_words {
 
   STACKRUN_INLINED bool next(op& o) {
     // The common case: a command word and one space, told in one lookup.
-    // The space, xored away, leaves the word's key; any other fourth byte
-    // leaves a key that no word has. END has an 'E', which no command
-    // word has, so it takes the road below, as blanks do.
+    // END has an 'E', which no command word has, so it takes the road
+    // below, as blanks do.
     word = at;
     if (find3(static_cast<std::uint32_t>(scan::load8(at)) ^ space_after, o)) [[likely]] {
       at += 4;
@@ -508,8 +513,6 @@ struct quick_words {
     }
     return next_after_blanks(o);
   }
-  static constexpr std::uint32_t space_after = std::uint32_t{' '} << 24;
-  static_assert(scan::little_endian, "the fourth byte is the highest");
 
   bool next_after_blanks(op& o) {
     at = detail::past_blanks(at);  // stops at the 'E' of END at the latest
@@ -616,12 +619,20 @@ STACKRUN_INLINED quick quick_block(session& s, report& r) {
   if (from >= end) return quick::used_up;  // past_blanks stops at the '!' after the data
   const char* const stop = find_end(from, end);
   if (stop == nullptr) return quick::declined;
-  const char* p = detail::past_blanks(stop + 4);
-  const char* const count_at = p;
+  const char* p = stop + 4;
+  const char* count_at = p;
   std::int64_t count = 0;
-  if (!quick_number(p, end, count) || count < std::numeric_limits<std::int32_t>::min() ||
-      count > std::numeric_limits<std::int32_t>::max())
-    return quick::declined;
+  // The common count: one digit and a blank, just after END's blank.
+  if (const auto digit = static_cast<unsigned char>(*p) - unsigned{'0'};
+      digit <= row_lanes && p + 1 < end && detail::fast_blank(p[1])) [[likely]] {
+    count = digit;
+    p += 2;
+  } else {
+    p = count_at = detail::past_blanks(p);
+    if (!quick_number(p, end, count) || count < std::numeric_limits<std::int32_t>::min() ||
+        count > std::numeric_limits<std::int32_t>::max())
+      return quick::declined;
+  }
   if (count >= 0 && count <= static_cast<std::int64_t>(row_lanes) &&
       answer_few(s, from, stop, p, static_cast<std::size_t>(count), count_at))
     return quick::taken;
