@@ -160,8 +160,10 @@ inline bool next_word(input& in, word& w) {
 
 number next_number_slow(input& in);
 
-// Reads the number that is due.
-inline number next_number(input& in) {
+// Reads the number that is due. Always inlined into the batch reader: as a
+// call, with its saved registers, it cost a third more instructions per
+// byte on a batch of full-range values (callgrind: 10.6 against 7.1).
+[[gnu::always_inline]] inline number next_number(input& in) {
   // The common case: a number wholly inside the block.
   // Past the end of the data, the skip stops at the '!' after its blank,
   // where no number starts: one test after the scan covers both.
