@@ -582,8 +582,8 @@ STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n, std::
 STACKRUN_INLINED void quick_read(session& s, const char* from, const char* count_at, const char* at,
                                  const char* last) {
   s.in.pos = at;
-  s.in.program = {from, {}};
-  s.in.batch = {count_at, {}};
+  s.in.program.at = from;  // a place inside the block needs no position
+  s.in.batch.at = count_at;
   s.in.number_start = last;
 }
 

@@ -132,17 +132,16 @@ struct rows {
   // that the top and the row under it may be while it holds fewer than two.
   static constexpr std::size_t below = 2;
   rows_detail::row held[below + row_depth + 1];
-  rows_detail::row result{};  // the bottom row at the end
-  rows_detail::row failed{};
-  kind fate = kind::result;
+  // Set by run_rows.
+  rows_detail::row result;  // the bottom row at the end
+  rows_detail::row failed;
+  kind fate;
 };
 
 // Starts a run on the first row_lanes values of `in` (each within the range;
 // those past the values 0).
 STACKRUN_INLINED void start(rows& r, const value (&in)[row_lanes]) {
   std::memcpy(&r.held[rows::below], in, sizeof r.held[rows::below]);
-  r.failed = rows_detail::row{};
-  r.fate = kind::result;
 }
 
 // Carries out the commands that `src` gives, up to the end of the program,
