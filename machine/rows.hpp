@@ -93,9 +93,9 @@ STACKRUN_INLINED half_row settle_half(half_real p) {
 }
 STACKRUN_INLINED void multiply_rows(row& a, const row& b, row& failed) {
   const real_row p = __builtin_convertvector(a, real_row) * __builtin_convertvector(b, real_row);
-  const row r = __builtin_shufflevector(settle_half(__builtin_shufflevector(p, p, 0, 1, 2, 3)),
-                                        settle_half(__builtin_shufflevector(p, p, 4, 5, 6, 7)), 0, 1, 2, 3, 4, 5, 6,
-                                        7);
+  const row r =
+      __builtin_shufflevector(settle_half(__builtin_shufflevector(p, p, 0, 1, 2, 3)),
+                              settle_half(__builtin_shufflevector(p, p, 4, 5, 6, 7)), 0, 1, 2, 3, 4, 5, 6, 7);
   const row bad = r > value_limit;
   keep(a, r, bad, failed);
 }

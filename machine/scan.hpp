@@ -213,7 +213,8 @@ struct small_number {
   const auto at = static_cast<unsigned>(std::countr_zero(stop));
   const unsigned n = at / 8;
   const unsigned shift = 32 - (at & ~7u);  // right-aligns the n digits
-  const auto m = static_cast<std::int32_t>(four_digits(static_cast<std::uint32_t>(std::uint64_t{d} << shift)));
+  const auto m =
+      static_cast<std::int32_t>(four_digits(static_cast<std::uint32_t>(std::uint64_t{d} << shift)));
   // Negated without a branch, as the sign is as likely as not.
   const std::int32_t flip = -static_cast<std::int32_t>(negative);
   return {first + n, (m ^ flip) - flip, n != 0};
