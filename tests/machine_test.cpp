@@ -258,6 +258,36 @@ TEST(Scan, SignDigitsAndSaturation) {
   }
 }
 
+// The short road of the scanner reads exactly what whole() reads, for every
+// sign, every run of up to five digits and what may follow them: it takes
+// every number of up to four digits, and says when one is longer.
+TEST(Scan, SmallReadsAsWholeDoes) {
+  std::string text;
+  for (const std::string_view sign : {"", "-", "+"})
+    for (std::size_t length = 0; length <= 5; ++length) {
+      std::size_t runs = 1;
+      for (std::size_t i = 0; i < length; ++i) runs *= 10;
+      for (std::size_t run = 0; run < runs; ++run)
+        for (const char after : {' ', '\n', 'x', '-'}) {
+          text.assign(sign);
+          for (std::size_t i = 0, r = run; i < length; ++i, r /= 10) text += static_cast<char>('0' + r % 10);
+          text += after;
+          const std::string padded = with_slack(text);
+          const stackrun::scan::small_number s = stackrun::scan::small(padded.c_str());
+          const stackrun::scan::number w = stackrun::scan::whole(padded.c_str());
+          // Five digits: the four it reads end at a digit, which tells
+          // its reader that the number is longer.
+          const bool longer = s.ok && *s.end >= '0' && *s.end <= '9';
+          ASSERT_EQ(s.ok && !longer, w.ok && length <= 4) << text;
+          ASSERT_EQ(longer, length == 5) << text;
+          if (s.ok && !longer) {
+            ASSERT_EQ(s.value, w.value) << text;
+            ASSERT_EQ(s.end, w.end) << text;
+          }
+        }
+    }
+}
+
 // A number cut anywhere and scanned in two calls reads as in one.
 TEST(Scan, DigitsGoOnAcrossPieces) {
   for (const std::string_view digits :
