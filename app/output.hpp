@@ -2,6 +2,7 @@
 // driver flushes before every read that may wait and at the end.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -61,14 +62,13 @@ constexpr std::uint64_t eight_digits(std::uint32_t u) noexcept {
 static_assert(eight_digits(12345678) == 0x0807060504030201ull);
 static_assert(eight_digits(0) == 0 && eight_digits(99999999) == scan::bytes(9));
 
-// The same for the four digits of u < 10^4, in 32 bits.
-constexpr std::uint32_t four_digits(std::uint32_t u) noexcept {
-  const std::uint32_t hundreds = (u * 5243) >> 19;  // u / 100, exact below 10^4
-  const std::uint32_t twos = hundreds | ((u - hundreds * 100) << 16);
-  const std::uint32_t tens = ((twos * 103) >> 10) & 0x000F000Fu;
-  return tens | ((twos - tens * 10) << 8);
-}
-static_assert(four_digits(1234) == 0x04030201u && four_digits(9999) == 0x09090909u && four_digits(0) == 0);
+// "00" to "99", each as two bytes, the first lowest.
+inline constexpr std::array<std::uint16_t, 100> digit_pairs = [] {
+  std::array<std::uint16_t, 100> t{};
+  for (std::size_t i = 0; i < t.size(); ++i)
+    t[i] = static_cast<std::uint16_t>(('0' + i / 10) | ('0' + i % 10) << 8);
+  return t;
+}();
 }  // namespace detail
 
 #if defined(STACKRUN_AVX2_TARGET)
@@ -110,12 +110,15 @@ template <std::uint64_t (*eight)(std::uint32_t)>
     // work. Measured with callgrind: 7 instructions fewer per line on
     // blocks of small programs, 4 more on a batch of full-range results;
     // in time, 1.3 times as fast on small values (number-bench).
-    const std::uint32_t four = detail::four_digits(u);
-    const std::size_t zeros = scan::first_marked(four | (std::uint32_t{1} << 24));
-    scan::store8(at, (four + scan::bytes('0')) >> (8 * zeros));
-    const std::size_t n = 4 - zeros;
-    at[n] = '\n';
-    return at + n + 1;
+    // Two pairs of digits from a table, and the line feed after them, in
+    // one store.
+    const std::uint32_t hundreds = (u * 5243) >> 19;  // u / 100, exact below 10^4
+    const std::uint32_t four =
+        detail::digit_pairs[hundreds] | std::uint32_t{detail::digit_pairs[u - hundreds * 100]} << 16;
+    const std::size_t zeros = scan::first_marked((four ^ 0x30303030u) | (std::uint32_t{1} << 24));
+    const std::uint64_t line = four | (std::uint64_t{'\n'} << 32);
+    scan::store8(at, line >> (8 * zeros));
+    return at + 5 - zeros;
   }
   // |v| <= 10^9: nine digits (most of the range), fewer, or 10^9 itself.
   static_assert(value_limit == 1'000'000'000, "the longest result has ten digits");
