@@ -91,11 +91,29 @@ STACKRUN_INLINED half_row settle_half(half_real p) {
   const half_real beyond = half_real{} + (double{value_limit} + 1);
   return __builtin_convertvector(inside ? p : beyond, half_row);
 }
-STACKRUN_INLINED void multiply_rows(row& a, const row& b, row& failed) {
-  const real_row p = __builtin_convertvector(a, real_row) * __builtin_convertvector(b, real_row);
-  const row r =
-      __builtin_shufflevector(settle_half(__builtin_shufflevector(p, p, 0, 1, 2, 3)),
-                              settle_half(__builtin_shufflevector(p, p, 4, 5, 6, 7)), 0, 1, 2, 3, 4, 5, 6, 7);
+// Runs of four values or fewer use only the first half of each row: their
+// products and quotients are formed on it alone, and the other half is 0.
+STACKRUN_INLINED void low_real(const row& r, half_real& out) {
+  const real_row d = __builtin_convertvector(r, real_row);
+  out = __builtin_shufflevector(d, d, 0, 1, 2, 3);
+}
+STACKRUN_INLINED void widen(const half_row& h, row& out) {
+  out = __builtin_shufflevector(h, half_row{}, 0, 1, 2, 3, 4, 5, 6, 7);
+}
+
+STACKRUN_INLINED void multiply_rows(row& a, const row& b, row& failed, bool narrow) {
+  row r;
+  if (narrow) {
+    half_real x, y;
+    low_real(a, x);
+    low_real(b, y);
+    widen(settle_half(x * y), r);
+  } else {
+    const real_row p = __builtin_convertvector(a, real_row) * __builtin_convertvector(b, real_row);
+    r = __builtin_shufflevector(settle_half(__builtin_shufflevector(p, p, 0, 1, 2, 3)),
+                                settle_half(__builtin_shufflevector(p, p, 4, 5, 6, 7)), 0, 1, 2, 3, 4, 5, 6,
+                                7);
+  }
   const row bad = r > value_limit;
   keep(a, r, bad, failed);
 }
@@ -107,20 +125,27 @@ STACKRUN_INLINED void take_divisor(const row& b, row& d, row& failed) {
   d = b - zero;
 }
 // quotient: through double, truncated toward zero.
-STACKRUN_INLINED void quotient_rows(const row& a, const row& d, row& q) {
-  q = __builtin_convertvector(__builtin_convertvector(a, real_row) / __builtin_convertvector(d, real_row),
-                              row);
+STACKRUN_INLINED void quotient_rows(const row& a, const row& d, row& q, bool narrow) {
+  if (narrow) {
+    half_real x, y;
+    low_real(a, x);
+    low_real(d, y);
+    widen(__builtin_convertvector(x / y, half_row), q);
+  } else {
+    q = __builtin_convertvector(__builtin_convertvector(a, real_row) / __builtin_convertvector(d, real_row),
+                                row);
+  }
 }
-STACKRUN_INLINED void divide_rows(row& a, const row& b, row& failed) {
+STACKRUN_INLINED void divide_rows(row& a, const row& b, row& failed, bool narrow) {
   row d;
   take_divisor(b, d, failed);
-  quotient_rows(a, d, a);
+  quotient_rows(a, d, a, narrow);
 }
 // remainder: a - b * (a / b).
-STACKRUN_INLINED void reduce_rows(row& a, const row& b, row& failed) {
+STACKRUN_INLINED void reduce_rows(row& a, const row& b, row& failed, bool narrow) {
   row d, q;
   take_divisor(b, d, failed);
-  quotient_rows(a, d, q);
+  quotient_rows(a, d, q, narrow);
   a = a - d * q;
 }
 
@@ -132,6 +157,7 @@ struct rows {
   // that the top and the row under it may be while it holds fewer than two.
   static constexpr std::size_t below = 2;
   rows_detail::row held[below + row_depth + 1];
+  bool narrow;  // four values or fewer, in the first half of each row
   // Set by run_rows.
   rows_detail::row result;  // the bottom row at the end
   rows_detail::row failed;
@@ -140,8 +166,9 @@ struct rows {
 
 // Starts a run on the first row_lanes values of `in` (each within the range;
 // those past the values 0).
-STACKRUN_INLINED void start(rows& r, const value (&in)[row_lanes]) {
+STACKRUN_INLINED void start(rows& r, const value (&in)[row_lanes], std::size_t n) {
   std::memcpy(&r.held[rows::below], in, sizeof r.held[rows::below]);
+  r.narrow = n <= row_lanes / 2;
 }
 
 // Carries out the commands that `src` gives, up to the end of the program,
@@ -165,6 +192,7 @@ STACKRUN_INLINED bool run_rows(Source& src, rows& r) {
   constexpr std::size_t deepest = row_depth * size;
   std::size_t t = bottom;
   row failed{};
+  const bool narrow = r.narrow;
   op o = op::NOP;
   // Each case tests the depth against the command's row of the table.
   const auto short_of = [&t](op c) { return t < info(c).takes * size; };
@@ -212,17 +240,17 @@ STACKRUN_INLINED bool run_rows(Source& src, rows& r) {
         break;
       case op::MUL:
         if (short_of(op::MUL)) goto underflow;
-        multiply_rows(held(t - size), held(t), failed);
+        multiply_rows(held(t - size), held(t), failed, narrow);
         t -= size;
         break;
       case op::DIV:
         if (short_of(op::DIV)) goto underflow;
-        divide_rows(held(t - size), held(t), failed);
+        divide_rows(held(t - size), held(t), failed, narrow);
         t -= size;
         break;
       case op::MOD:
         if (short_of(op::MOD)) goto underflow;
-        reduce_rows(held(t - size), held(t), failed);
+        reduce_rows(held(t - size), held(t), failed, narrow);
         t -= size;
         break;
       case op::NOP:
