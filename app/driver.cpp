@@ -496,22 +496,38 @@ const char* find_end(const char* p, const char* end) {
 
 // The words of a program up to its END, as the quick road takes them: the
 // source of commands of run_rows, and of the compiler below.
+//
+// Each word is told one step ahead: when a command is given, the word after
+// it is looked up at once (as if no operand followed), before the command
+// is carried out. So the dispatch on a command waits for no lookup; after
+// a mispredicted dispatch the next one is settled as soon as it is reached,
+// which measured 1.2 times as fast on blocks of random programs. NUM reads
+// its operand and looks up the word after it again.
 struct quick_words {
-  const char* at;              // the next byte to read
+  const char* at;              // the byte after the last word read
   const char* stop;            // the program's END, after a blank
   const char* word = nullptr;  // where the last word began
   bool refusal = false;
+  bool ahead_found = false;  // the word at `at` is a command and a space:
+  op ahead = op::NOP;        // this one
+
+  quick_words(const char* from, const char* end_word) : at(from), stop(end_word) { look_ahead(); }
+
+  // The common case: a command word and one space, told in one lookup.
+  // END has an 'E', which no command word has, so it is not found, nor are
+  // blanks.
+  STACKRUN_INLINED void look_ahead() {
+    ahead_found = find3(static_cast<std::uint32_t>(scan::load8(at)) ^ space_after, ahead);
+  }
 
   STACKRUN_INLINED bool next(op& o) {
-    // The common case: a command word and one space, told in one lookup.
-    // END has an 'E', which no command word has, so it takes the road
-    // below, as blanks do.
     word = at;
-    if (find3(static_cast<std::uint32_t>(scan::load8(at)) ^ space_after, o)) [[likely]] {
-      at += 4;
-      return true;
-    }
-    return next_after_blanks(o);
+    if (!ahead_found) [[unlikely]]
+      return next_after_blanks(o);
+    o = ahead;
+    at += 4;
+    look_ahead();
+    return true;
   }
 
   bool next_after_blanks(op& o) {
@@ -526,6 +542,7 @@ struct quick_words {
       return false;
     }
     at += 4;
+    look_ahead();
     return true;
   }
   STACKRUN_INLINED bool operand(std::int64_t& k) {
@@ -534,10 +551,12 @@ struct quick_words {
     if (n.ok && detail::fast_blank(*n.end)) [[likely]] {
       k = n.value;
       at = n.end + 1;
+      look_ahead();
       return true;
     }
     at = detail::past_blanks(at);
     refusal = !quick_number(at, stop, k);
+    look_ahead();
     return !refusal;
   }
   bool refused() const { return refusal; }
