@@ -500,9 +500,9 @@ const char* find_end(const char* p, const char* end) {
 // Each word is told one step ahead: when a command is given, the word after
 // it is looked up at once (as if no operand followed), before the command
 // is carried out. So the dispatch on a command waits for no lookup; after
-// a mispredicted dispatch the next one is settled as soon as it is reached,
-// which measured 1.2 times as fast on blocks of random programs. NUM reads
-// its operand and looks up the word after it again.
+// a mispredicted dispatch the next one is settled as soon as it is reached:
+// 8% less time on blocks of random programs, for 63 instructions more a
+// block. NUM reads its operand and looks up the word after it again.
 struct quick_words {
   const char* at;              // the byte after the last word read
   const char* stop;            // the program's END, after a blank
