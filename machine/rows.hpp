@@ -86,10 +86,10 @@ STACKRUN_INLINED void subtract_rows(row& a, const row& b, row& failed) {
 // time (a comparison on a vector wider than the machine's lowers to scalar
 // code).
 static_assert((std::int64_t{1} << 53) > value_limit, "a product within the range is exact in double");
-STACKRUN_INLINED half_row settle_half(half_real p) {
+STACKRUN_INLINED void settle_half(const half_real& p, half_row& out) {
   const half_wide inside = (p >= -double{value_limit}) & (p <= double{value_limit});
   const half_real beyond = half_real{} + (double{value_limit} + 1);
-  return __builtin_convertvector(inside ? p : beyond, half_row);
+  out = __builtin_convertvector(inside ? p : beyond, half_row);
 }
 // Runs of four values or fewer use only the first half of each row: their
 // products and quotients are formed on it alone, and the other half is 0.
@@ -103,16 +103,18 @@ STACKRUN_INLINED void widen(const half_row& h, row& out) {
 
 STACKRUN_INLINED void multiply_rows(row& a, const row& b, row& failed, bool narrow) {
   row r;
+  half_row low, high;
   if (narrow) {
     half_real x, y;
     low_real(a, x);
     low_real(b, y);
-    widen(settle_half(x * y), r);
+    settle_half(x * y, low);
+    widen(low, r);
   } else {
     const real_row p = __builtin_convertvector(a, real_row) * __builtin_convertvector(b, real_row);
-    r = __builtin_shufflevector(settle_half(__builtin_shufflevector(p, p, 0, 1, 2, 3)),
-                                settle_half(__builtin_shufflevector(p, p, 4, 5, 6, 7)), 0, 1, 2, 3, 4, 5, 6,
-                                7);
+    settle_half(__builtin_shufflevector(p, p, 0, 1, 2, 3), low);
+    settle_half(__builtin_shufflevector(p, p, 4, 5, 6, 7), high);
+    r = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
   }
   const row bad = r > value_limit;
   keep(a, r, bad, failed);
