@@ -32,8 +32,10 @@
 
 // Before a loop whose stores never alias its loads, which the vectoriser
 // cannot see for itself (the runner's steps: see emit in compiler.cpp).
+// Not for clang, whose pragma for it also demands the vectorising and
+// warns where its fuzzing builds do not vectorise.
 #if defined(__clang__)
-#define STACKRUN_LOOP_NO_ALIAS _Pragma("clang loop vectorize(assume_safety)")
+#define STACKRUN_LOOP_NO_ALIAS
 #elif defined(__GNUC__)
 #define STACKRUN_LOOP_NO_ALIAS _Pragma("GCC ivdep")
 #else

@@ -155,15 +155,15 @@ STACKRUN_INLINED void reduce_rows(row& a, const row& b, row& failed, bool narrow
 
 // The state of one run: the stack of rows, the failed lanes, the fate.
 struct rows {
+  // Set by run_rows: the bottom row at the end, and the failed lanes.
+  rows_detail::row result;
+  rows_detail::row failed;
   // One row for each value the stack can hold, over two below the bottom
   // that the top and the row under it may be while it holds fewer than two.
   static constexpr std::size_t below = 2;
   rows_detail::row held[below + row_depth + 1];
-  bool narrow;  // four values or fewer, in the first half of each row
-  // Set by run_rows.
-  rows_detail::row result;  // the bottom row at the end
-  rows_detail::row failed;
-  kind fate;
+  bool narrow;  // set by start: four values or fewer, in the first half of each row
+  kind fate;    // set by run_rows
 };
 
 // Starts a run on the first row_lanes values of `in` (each within the range;
