@@ -463,6 +463,14 @@ enum class quick {
 
 // The number at the token start p if it is plain and ends in a blank before
 // `end`: its value and the byte after that blank.
+STACKRUN_INLINED bool quick_whole(const char*& p, const char* end, std::int64_t& v) {
+  const scan::number n = scan::whole(p);
+  if (!n.ok || n.end >= end || !detail::fast_blank(*n.end)) return false;
+  v = n.value;
+  p = n.end + 1;
+  return true;
+}
+// The same, trying a short number first.
 STACKRUN_INLINED bool quick_number(const char*& p, const char* end, std::int64_t& v) {
   const scan::small_number s = scan::small(p);
   if (s.ok && s.end < end && detail::fast_blank(*s.end)) [[likely]] {
@@ -470,11 +478,7 @@ STACKRUN_INLINED bool quick_number(const char*& p, const char* end, std::int64_t
     p = s.end + 1;
     return true;
   }
-  const scan::number n = scan::whole(p);
-  if (!n.ok || n.end >= end || !detail::fast_blank(*n.end)) return false;
-  v = n.value;
-  p = n.end + 1;
-  return true;
+  return quick_whole(p, end, v);
 }
 
 // Xored into the four bytes of a word of three and a space, read as one
@@ -555,7 +559,7 @@ struct quick_words {
       return true;
     }
     at = detail::past_blanks(at);
-    refusal = !quick_number(at, stop, k);
+    refusal = !quick_whole(at, stop, k);  // small() has not taken it
     look_ahead();
     return !refusal;
   }
