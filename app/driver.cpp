@@ -631,7 +631,7 @@ STACKRUN_INLINED bool answer_few(session& s, const char* from, const char* stop,
   rows run;
   start(run, values, n);
   if (!run_rows(src, run)) return false;
-  quick_read(s, from, count_at, p - 1, last);
+  quick_read(s, from, count_at, p, last);
   write_rows(s, run, n, outside);
   return true;
 }
