@@ -582,14 +582,17 @@ bool compile_quick(session& s, quick_words& src) {
 // The lines of the first n lanes of a finished run, and the blank line
 // after them; `outside` marks the lanes whose value lies outside the range.
 static_assert(row_lanes + 1 <= least_lines, "a few answers and their blank line fit any buffer");
+// The same with --explain, each line put on its own: out of line, as the
+// rarer road.
+[[gnu::noinline]] void explain_rows(session& s, const rows& r, std::size_t n, std::uint32_t outside) {
+  outcome answers[row_lanes];
+  outcomes(r, n, answers);
+  for (std::size_t j = 0; j < n; ++j)
+    put(s, (outside >> j & 1) != 0 ? outcome{kind::input_error, 0} : answers[j]);
+  put_blank(s.out);
+}
 STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n, std::uint32_t outside) {
-  if (s.explain) {
-    outcome answers[row_lanes];
-    outcomes(r, n, answers);
-    for (std::size_t j = 0; j < n; ++j)
-      put(s, (outside >> j & 1) != 0 ? outcome{kind::input_error, 0} : answers[j]);
-    return put_blank(s.out);
-  }
+  if (s.explain) return explain_rows(s, r, n, outside);
   char* at = cursor(s.out, n + 1);
   const bool results = r.fate == kind::result;
   for (std::size_t j = 0; j < n; ++j) {
@@ -636,6 +639,25 @@ STACKRUN_INLINED bool answer_few(session& s, const char* from, const char* stop,
   return true;
 }
 
+// A block that the rows do not answer, from its count on: compiled, and
+// its batch read by the general road's batch reader. Out of line, as it
+// is the rarer road and takes its own calls.
+[[gnu::noinline]] quick compile_block(session& s, const char* from, const char* stop, const char* p,
+                                      std::int64_t count, const char* count_at, report& r) {
+  quick_words src{from, stop};
+  if (!compile_quick(s, src)) {
+    // At the block's first word, the block has not begun: it may be QUIT.
+    if (src.word == from) return quick::declined;
+    s.in.pos = src.word;
+    s.in.program = {from, {}};
+    s.in.batch = {};
+    return quick::handed;
+  }
+  s.compiled = &finish(s.program);
+  quick_read(s, from, count_at, p - 1, count_at);
+  return run_batch(s, count, r) ? quick::taken : quick::failed;
+}
+
 STACKRUN_INLINED quick quick_block(session& s, report& r) {
   const char* const end = s.in.end;
   const char* const from = detail::past_blanks(s.in.pos);
@@ -659,19 +681,7 @@ STACKRUN_INLINED quick quick_block(session& s, report& r) {
   if (count >= 0 && count <= static_cast<std::int64_t>(row_lanes) &&
       answer_few(s, from, stop, p, static_cast<std::size_t>(count), count_at))
     return quick::taken;
-  // Compiled, and the batch read by the general road's batch reader.
-  quick_words src{from, stop};
-  if (!compile_quick(s, src)) {
-    // At the block's first word, the block has not begun: it may be QUIT.
-    if (src.word == from) return quick::declined;
-    s.in.pos = src.word;
-    s.in.program = {from, {}};
-    s.in.batch = {};
-    return quick::handed;
-  }
-  s.compiled = &finish(s.program);
-  quick_read(s, from, count_at, p - 1, count_at);
-  return run_batch(s, count, r) ? quick::taken : quick::failed;
+  return compile_block(s, from, stop, p, count, count_at, r);
 }
 
 // Blocks, one after another, while the quick road takes them and the
