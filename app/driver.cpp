@@ -487,14 +487,16 @@ STACKRUN_INLINED bool quick_number(const char*& p, const char* end, std::int64_t
 constexpr std::uint32_t space_after = std::uint32_t{' '} << 24;
 static_assert(scan::little_endian, "the fourth byte is the highest");
 
-// The word END that ends the program from p (inside the data) on: no
-// command word and no number holds an 'E', so it is the first one; null
-// unless that 'E' starts the word END inside the data.
+// Where the program from p (inside the data) on ends, if at a word END:
+// no command word and no number holds an 'E', so it is the first one; null
+// unless that 'E' and the next three bytes are "END" and a blank. An 'E'
+// inside a longer word is left for the words to refuse: the program is
+// read word by word up to this place, and a word that does not begin here
+// and holds it is no command. An 'E' too near the end of the data meets its
+// blank and '!' (refill), and then no count.
 const char* find_end(const char* p, const char* end) {
   const auto* e = static_cast<const char*>(std::memchr(p, 'E', static_cast<std::size_t>(end - p)));
-  if (e == nullptr || e + 3 >= end || e[1] != 'N' || e[2] != 'D' || !detail::fast_blank(e[3]) ||
-      (e != p && !detail::fast_blank(e[-1])))
-    return nullptr;
+  if (e == nullptr || e[1] != 'N' || e[2] != 'D' || !detail::fast_blank(e[3])) return nullptr;
   return e;
 }
 
