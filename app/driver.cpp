@@ -506,9 +506,11 @@ const char* find_end(const char* p, const char* end) {
 // Each word is told one step ahead: when a command is given, the word after
 // it is looked up at once (as if no operand followed), before the command
 // is carried out. So the dispatch on a command waits for no lookup; after
-// a mispredicted dispatch the next one is settled as soon as it is reached:
-// 8% less time on blocks of random programs, for 63 instructions more a
-// block. NUM reads its operand and looks up the word after it again.
+// a mispredicted dispatch the next one is settled as soon as it is reached.
+// Measured side by side on blocks of random programs, against the same
+// build without it: 0.169 s against 0.185 s, for 13.0 instructions per
+// byte against 12.2. NUM reads its operand and looks up the word after it
+// again.
 struct quick_words {
   const char* at;              // the byte after the last word read
   const char* stop;            // the program's END, after a blank
@@ -581,11 +583,9 @@ bool compile_quick(session& s, quick_words& src) {
   return !src.refused();
 }
 
-// The lines of the first n lanes of a finished run, and the blank line
-// after them; `outside` marks the lanes whose value lies outside the range.
-static_assert(row_lanes + 1 <= least_lines, "a few answers and their blank line fit any buffer");
-// The same with --explain, each line put on its own: out of line, as the
-// rarer road.
+// The lines of the first n lanes of a finished run with --explain, each
+// put on its own, and the blank line after them; `outside` marks the lanes
+// whose value lies outside the range. Out of line, as the rarer road.
 [[gnu::noinline]] void explain_rows(session& s, const rows& r, std::size_t n, std::uint32_t outside) {
   outcome answers[row_lanes];
   outcomes(r, n, answers);
@@ -593,6 +593,9 @@ static_assert(row_lanes + 1 <= least_lines, "a few answers and their blank line 
     put(s, (outside >> j & 1) != 0 ? outcome{kind::input_error, 0} : answers[j]);
   put_blank(s.out);
 }
+
+// The same without --explain, through one cursor.
+static_assert(row_lanes + 1 <= least_lines, "a few answers and their blank line fit any buffer");
 STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n, std::uint32_t outside) {
   if (s.explain) return explain_rows(s, r, n, outside);
   char* at = cursor(s.out, n + 1);

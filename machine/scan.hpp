@@ -194,7 +194,12 @@ struct number {
 // The commonest number, an optional sign and one to four digits, read with
 // one 4-byte load and no 64-bit constant: ok when they stand at p, with the
 // byte after them at `end`. When that byte is no digit, it is the number
-// whole(p) reads (which tries it first); otherwise the number is longer.
+// whole(p) reads; otherwise the number is longer (a test checks both on
+// every such text). For the loop of short programs, whose registers are
+// few; whole() keeps its own first test of 8 bytes, which also finds the
+// byte after the digits: built on this one instead, it cost 0.5 more
+// instructions per byte on blocks of small programs and 1.3 more on a
+// batch of full-range values (callgrind).
 struct small_number {
   const char* end;
   std::int32_t value;
