@@ -26,6 +26,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
 #include "clones.hpp"
 #include "input.hpp"
 #include "machine.hpp"
@@ -494,10 +498,25 @@ static_assert(scan::little_endian, "the fourth byte is the highest");
 // read word by word up to this place, and a word that does not begin here
 // and holds it is no command. An 'E' too near the end of the data meets its
 // blank and '!' (refill), and then no count.
-const char* find_end(const char* p, const char* end) {
-  const auto* e = static_cast<const char*>(std::memchr(p, 'E', static_cast<std::size_t>(end - p)));
-  if (e == nullptr || e[1] != 'N' || e[2] != 'D' || !detail::fast_blank(e[3])) return nullptr;
-  return e;
+STACKRUN_INLINED const char* find_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+  // 16 bytes a test, inline: the last test may read into the padding.
+  static_assert(padding >= 16, "a test from inside the data stays in the buffer");
+  const __m128i e = _mm_set1_epi8('E');
+  unsigned found = 0;
+  while ((found = static_cast<unsigned>(
+              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), e)))) == 0) {
+    p += 16;
+    if (p >= end) return nullptr;
+  }
+  p += std::countr_zero(found);
+  if (p >= end) return nullptr;
+#else
+  p = static_cast<const char*>(std::memchr(p, 'E', static_cast<std::size_t>(end - p)));
+  if (p == nullptr) return nullptr;
+#endif
+  if (p[1] != 'N' || p[2] != 'D' || !detail::fast_blank(p[3])) return nullptr;
+  return p;
 }
 
 // The words of a program up to its END, as the quick road takes them: the
@@ -583,6 +602,14 @@ bool compile_quick(session& s, quick_words& src) {
   return !src.refused();
 }
 
+// The rows' run of a block, out of line: its loop then has the registers
+// to itself, and what the block holds around it (the session, the places
+// of its text) is not kept across the loop. Built for AVX2 as well.
+[[gnu::noinline]] STACKRUN_VECTOR_CLONES bool run_quick(const char* from, const char* stop, rows& run) {
+  quick_words src{from, stop};
+  return run_rows(src, run);
+}
+
 // The lines of the first n lanes of a finished run with --explain, each
 // put on its own, and the blank line after them; `outside` marks the lanes
 // whose value lies outside the range. Out of line, as the rarer road.
@@ -596,7 +623,8 @@ bool compile_quick(session& s, quick_words& src) {
 
 // The same without --explain, through one cursor.
 static_assert(row_lanes + 1 <= least_lines, "a few answers and their blank line fit any buffer");
-STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n, std::uint32_t outside) {
+STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n) {
+  const std::uint32_t outside = r.outside;
   if (s.explain) return explain_rows(s, r, n, outside);
   char* at = cursor(s.out, n + 1);
   const bool results = r.fate == kind::result;
@@ -608,25 +636,17 @@ STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n, std::
   commit(s.out, at + 1);
 }
 
-// The reader's state once the quick road has read a block's program and
-// its batch up to `at`, the last number read starting at `last`.
-STACKRUN_INLINED void quick_read(session& s, const char* from, const char* count_at, const char* at,
-                                 const char* last) {
-  s.in.pos = at;
-  s.in.program.at = from;  // a place inside the block needs no position
-  s.in.batch.at = count_at;
-  s.in.number_start = last;
-}
-
 // Answers a batch of n values (n <= row_lanes) from p on, by the rows;
-// false, with nothing written and the input where it was, when a value or
-// the program is not what the quick road takes, or the program's stack
-// grows deeper than the rows.
-STACKRUN_INLINED bool answer_few(session& s, const char* from, const char* stop, const char* p, std::size_t n,
-                                 const char* count_at) {
-  value values[row_lanes] = {};
+// false, with nothing written, when a value or the program is not what the
+// quick road takes, or the program's stack grows deeper than the rows. The
+// reader's places are set before the run, so that nothing the batch needs
+// afterwards crosses the call; compile_block sets them again when it is
+// false.
+STACKRUN_INLINED bool answer_few(session& s, const char* from, const char* stop, const char* p, std::size_t n) {
+  rows run;
+  value* const values = start(run, n);
   std::uint32_t outside = 0;  // a bit for each lane whose value lies outside the range
-  const char* last = count_at;
+  const char* last = s.in.batch.at;
   for (std::size_t k = 0; k < n; ++k) {
     p = detail::past_blanks(p);
     last = p;
@@ -635,31 +655,36 @@ STACKRUN_INLINED bool answer_few(session& s, const char* from, const char* stop,
     values[k] = in_range(v) ? static_cast<value>(v) : 0;
     outside |= in_range(v) ? 0u : 1u << k;
   }
-  quick_words src{from, stop};
-  rows run;
-  start(run, values, n);
-  if (!run_rows(src, run)) return false;
-  quick_read(s, from, count_at, p, last);
-  write_rows(s, run, n, outside);
+  s.in.pos = p;
+  s.in.number_start = last;
+  run.outside = outside;
+  if (!run_quick(from, stop, run)) return false;
+  write_rows(s, run, n);
   return true;
 }
 
-// A block that the rows do not answer, from its count on: compiled, and
-// its batch read by the general road's batch reader. Out of line, as it
-// is the rarer road and takes its own calls.
-[[gnu::noinline]] quick compile_block(session& s, const char* from, const char* stop, const char* p,
-                                      std::int64_t count, const char* count_at, report& r) {
-  quick_words src{from, stop};
+// A block that the rows do not answer, from its count on (the program and
+// the count where s.in.program and s.in.batch stand): compiled, and its
+// batch read by the general road's batch reader. Out of line, as it is the
+// rarer road and takes its own calls.
+[[gnu::noinline]] quick compile_block(session& s, report& r) {
+  const char* const from = s.in.program.at;
+  const char* const count_at = s.in.batch.at;
+  const char* p = count_at;
+  std::int64_t count = 0;
+  quick_number(p, s.in.end, count);  // read before, the same way
+  quick_words src{from, find_end(from, s.in.end)};
   if (!compile_quick(s, src)) {
     // At the block's first word, the block has not begun: it may be QUIT.
-    if (src.word == from) return quick::declined;
     s.in.pos = src.word;
+    if (src.word == from) return quick::declined;
     s.in.program = {from, {}};
     s.in.batch = {};
     return quick::handed;
   }
   s.compiled = &finish(s.program);
-  quick_read(s, from, count_at, p - 1, count_at);
+  s.in.pos = p - 1;
+  s.in.number_start = count_at;
   return run_batch(s, count, r) ? quick::taken : quick::failed;
 }
 
@@ -683,10 +708,13 @@ STACKRUN_INLINED quick quick_block(session& s, report& r) {
         count > std::numeric_limits<std::int32_t>::max())
       return quick::declined;
   }
+  // A place inside the block needs no position.
+  s.in.program.at = from;
+  s.in.batch.at = count_at;
   if (count >= 0 && count <= static_cast<std::int64_t>(row_lanes) &&
-      answer_few(s, from, stop, p, static_cast<std::size_t>(count), count_at))
+      answer_few(s, from, stop, p, static_cast<std::size_t>(count)))
     return quick::taken;
-  return compile_block(s, from, stop, p, count, count_at, r);
+  return compile_block(s, r);
 }
 
 // Blocks, one after another, while the quick road takes them and the

@@ -23,7 +23,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstring>
 
 #include "code.hpp"
 
@@ -162,15 +161,17 @@ struct rows {
   // that the top and the row under it may be while it holds fewer than two.
   static constexpr std::size_t below = 2;
   rows_detail::row held[below + row_depth + 1];
-  bool narrow;  // set by start: four values or fewer, in the first half of each row
-  kind fate;    // set by run_rows
+  std::uint32_t outside;  // kept for the caller: a bit for each lane it marks
+  bool narrow;            // set by start: four values or fewer, in the first half of each row
+  kind fate;              // set by run_rows
 };
 
-// Starts a run on the first row_lanes values of `in` (each within the range;
-// those past the values 0).
-STACKRUN_INLINED void start(rows& r, const value (&in)[row_lanes], std::size_t n) {
-  std::memcpy(&r.held[rows::below], in, sizeof r.held[rows::below]);
+// Starts a run on n values (n <= row_lanes), all 0: the caller writes them
+// where the result points (each within the range).
+STACKRUN_INLINED value* start(rows& r, std::size_t n) {
+  r.held[rows::below] = rows_detail::row{};
   r.narrow = n <= row_lanes / 2;
+  return reinterpret_cast<value*>(&r.held[rows::below]);
 }
 
 // Carries out the commands that `src` gives, up to the end of the program,

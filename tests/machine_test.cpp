@@ -413,7 +413,7 @@ TEST(Rows, AgreeWithReferenceOnRandomPrograms) {
     const std::size_t n = 1 + rng() % stackrun::row_lanes;
     for (std::size_t i = 0; i < n; ++i) in[i] = random_value(rng);
     stackrun::rows r;
-    start(r, in, n);
+    std::copy_n(in, n, start(r, n));
     listed_commands src{program};
     ASSERT_TRUE(run_rows(src, r)) << text;
     outcome out[stackrun::row_lanes];
