@@ -630,7 +630,7 @@ STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n) {
   const bool results = r.fate == kind::result;
   for (std::size_t j = 0; j < n; ++j) {
     const bool result = results && r.failed[j] == 0 && (outside >> j & 1) == 0;
-    at = result ? write_value(at, r.result[j]) : write_error(at);
+    at = result ? write_small_value(at, r.result[j]) : write_error(at);
   }
   *at = '\n';
   commit(s.out, at + 1);

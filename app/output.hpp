@@ -69,6 +69,23 @@ inline constexpr std::array<std::uint16_t, 100> digit_pairs = [] {
     t[i] = static_cast<std::uint16_t>(('0' + i / 10) | ('0' + i % 10) << 8);
   return t;
 }();
+
+// The lines of 0 to 999, each as one word: its digits and line feed, the
+// first lowest, and its length in the highest byte.
+inline constexpr std::size_t short_line_count = 1000;
+inline constexpr std::array<std::uint64_t, short_line_count> short_lines = [] {
+  std::array<std::uint64_t, short_line_count> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    std::uint64_t line = 0;
+    std::size_t n = 0;
+    for (std::size_t rest = i, digits = i < 10 ? 1 : i < 100 ? 2 : 3; digits > 0; --digits, rest /= 10)
+      line |= std::uint64_t{'0' + rest % 10} << (8 * (digits - 1)), ++n;
+    t[i] = line | std::uint64_t{'\n'} << (8 * n) | std::uint64_t{n + 1} << 56;
+  }
+  return t;
+}();
+static_assert(short_lines[7] == (0x0A37 | std::uint64_t{2} << 56) &&
+              short_lines[905] == (0x0A353039 | std::uint64_t{4} << 56));
 }  // namespace detail
 
 #if defined(STACKRUN_AVX2_TARGET)
@@ -98,13 +115,19 @@ STACKRUN_AVX2_TARGET inline std::uint64_t eight_digits(std::uint32_t u) noexcept
 #endif
 
 namespace detail {
-// The line of a result at `at`, its eight-digit groups made by `eight`.
-template <std::uint64_t (*eight)(std::uint32_t)>
+// The line of a result at `at`, its eight-digit groups made by `eight`;
+// with `lines_first`, results below short_line_count are looked up first.
+template <std::uint64_t (*eight)(std::uint32_t), bool lines_first = false>
 [[gnu::always_inline]] inline char* write_value_by(char* at, value v) noexcept {
   *at = '-';
   at += v < 0 ? 1 : 0;
   const auto u = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
   // The buffer keeps room for whole 8-byte stores.
+  if (lines_first && u < detail::short_line_count) {
+    const std::uint64_t line = detail::short_lines[u];
+    scan::store8(at, line);
+    return at + (line >> 56);
+  }
   if (u < 10000) {
     // Small results, the most common in small programs, with half the
     // work. Measured with callgrind: 7 instructions fewer per line on
@@ -150,6 +173,15 @@ template <std::uint64_t (*eight)(std::uint32_t)>
 // negative; returns the end of the line. Needs longest_line bytes of room.
 [[gnu::always_inline]] inline char* write_value(char* at, value v) noexcept {
   return detail::write_value_by<detail::eight_digits>(at, v);
+}
+
+// The same for results that are mostly small, as those of short programs
+// on a few values: the line of one below 1000 from a table. Measured with
+// callgrind on blocks of small programs: 24 instructions fewer a block (a
+// block has 2.5 lines); on a batch of full-range results, the first test
+// costs 1.7 instructions a line, so the batches keep write_value.
+[[gnu::always_inline]] inline char* write_small_value(char* at, value v) noexcept {
+  return detail::write_value_by<detail::eight_digits, true>(at, v);
 }
 
 #if defined(STACKRUN_AVX2_TARGET)
