@@ -515,8 +515,11 @@ STACKRUN_INLINED const char* find_end(const char* p, const char* end) {
   p = static_cast<const char*>(std::memchr(p, 'E', static_cast<std::size_t>(end - p)));
   if (p == nullptr) return nullptr;
 #endif
-  if (p[1] != 'N' || p[2] != 'D' || !detail::fast_blank(p[3])) return nullptr;
-  return p;
+  // The common END and a space with one test.
+  const auto word = static_cast<std::uint32_t>(scan::load8(p));
+  if (word == (detail::key3("END") | space_after)) [[likely]]
+    return p;
+  return (word & 0xFFFFFF) == detail::key3("END") && detail::fast_blank(p[3]) ? p : nullptr;
 }
 
 // The words of a program up to its END, as the quick road takes them: the

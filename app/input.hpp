@@ -27,12 +27,7 @@ struct position {
 };
 
 namespace detail {
-inline constexpr std::array<bool, 256> blank_table = [] {
-  std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = stackrun::blank(static_cast<char>(c));
-  return t;
-}();
-inline bool fast_blank(char c) noexcept { return blank_table[static_cast<unsigned char>(c)]; }
+inline bool fast_blank(char c) noexcept { return tables.blank[static_cast<unsigned char>(c)]; }
 // The first byte from p on that is not white space. A loop, not a
 // branchless step over the one blank that most often stands there: that
 // step makes every load wait for the one before (callgrind counts 2

@@ -132,15 +132,24 @@ struct slot_entry {
   std::uint32_t key = 0;
   op o = op::NOP;
 };
-// An empty slot holds the key of a command, whose own slot is another: no
-// key is found in it, so a key found names a command.
-inline constexpr std::array<slot_entry, 16> slots = [] {
-  std::array<slot_entry, 16> t{};
-  for (slot_entry& e : t) e.key = key3(ops[0].name);
+// The tables that the readers of words consult, in one object: position-
+// independent code reaches a table through a register that holds its
+// address, and the loop that reads short programs has few to spare.
+struct word_tables {
+  std::array<slot_entry, 16> slots;  // the command words, by slot()
+  std::array<bool, 256> blank;       // blank(), by byte
+};
+inline constexpr word_tables tables = [] {
+  word_tables t{};
+  // An empty slot holds the key of a command, whose own slot is another:
+  // no key is found in it, so a key found names a command.
+  for (slot_entry& e : t.slots) e.key = key3(ops[0].name);
   for (const op_info& i : ops)
-    if (i.code != op::NOP) t[slot(key3(i.name))] = {key3(i.name), i.code};
+    if (i.code != op::NOP) t.slots[slot(key3(i.name))] = {key3(i.name), i.code};
+  for (int c = 0; c < 256; ++c) t.blank[static_cast<std::size_t>(c)] = blank(static_cast<char>(c));
   return t;
 }();
+inline constexpr const std::array<slot_entry, 16>& slots = tables.slots;
 constexpr bool empty_slots_unreachable() {
   for (std::size_t i = 0; i < slots.size(); ++i)
     if (slot(slots[i].key) != i && slots[i].o != op::NOP) return false;
