@@ -458,11 +458,12 @@ inline std::size_t take_numbers(session& s, std::size_t most, value* values, std
 // on from that word.
 
 enum class quick {
-  declined,  // nothing read: the general road reads the block
-  taken,     // the whole block answered
-  failed,    // the batch failed, with a report
-  handed,    // the general road reads on from a word inside the program
-  used_up,   // nothing but blanks left in the buffer
+  declined,   // nothing read: the general road reads the block
+  taken,      // the whole block answered
+  unwritten,  // the write that made room for its answers failed
+  failed,     // the batch failed, with a report
+  handed,     // the general road reads on from a word inside the program
+  used_up,    // nothing but blanks left in the buffer
 };
 
 // The number at the token start p if it is plain and ends in a blank before
@@ -500,15 +501,14 @@ static_assert(scan::little_endian, "the fourth byte is the highest");
 // blank and '!' (refill), and then no count.
 STACKRUN_INLINED const char* find_end(const char* p, const char* end) {
 #if defined(__SSE2__)
-  // 16 bytes a test, inline: the last test may read into the padding.
-  static_assert(padding >= 16, "a test from inside the data stays in the buffer");
+  // 16 bytes a test, inline, up to the 'E' after the data at the latest:
+  // the last test ends inside the padding.
+  static_assert(padding >= 3 + 16, "a test that holds the padding's 'E' stays in the buffer");
   const __m128i e = _mm_set1_epi8('E');
   unsigned found = 0;
   while ((found = static_cast<unsigned>(
-              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), e)))) == 0) {
+              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), e)))) == 0)
     p += 16;
-    if (p >= end) return nullptr;
-  }
   p += std::countr_zero(found);
   if (p >= end) return nullptr;
 #else
@@ -613,23 +613,14 @@ bool compile_quick(session& s, quick_words& src) {
   return run_rows(src, run);
 }
 
-// The lines of the first n lanes of a finished run with --explain, each
-// put on its own, and the blank line after them; `outside` marks the lanes
-// whose value lies outside the range. Out of line, as the rarer road.
-[[gnu::noinline]] void explain_rows(session& s, const rows& r, std::size_t n, std::uint32_t outside) {
-  outcome answers[row_lanes];
-  outcomes(r, n, answers);
-  for (std::size_t j = 0; j < n; ++j)
-    put(s, (outside >> j & 1) != 0 ? outcome{kind::input_error, 0} : answers[j]);
-  put_blank(s.out);
-}
-
-// The same without --explain, through one cursor.
+// The lines of the first n lanes of a finished run, and the blank line
+// after them, through one cursor; false when the write that made room for
+// them failed.
 static_assert(row_lanes + 1 <= least_lines, "a few answers and their blank line fit any buffer");
-STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n) {
+STACKRUN_INLINED bool write_rows(session& s, const rows& r, std::size_t n) {
   const std::uint32_t outside = r.outside;
-  if (s.explain) return explain_rows(s, r, n, outside);
-  char* at = cursor(s.out, n + 1);
+  if (!room_for(s.out, n + 1)) return false;
+  char* at = s.out.at;
   const bool results = r.fate == kind::result;
   for (std::size_t j = 0; j < n; ++j) {
     const bool result = results && r.failed[j] == 0 && (outside >> j & 1) == 0;
@@ -637,6 +628,7 @@ STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n) {
   }
   *at = '\n';
   commit(s.out, at + 1);
+  return true;
 }
 
 // Answers a batch of n values (n <= row_lanes) from p on, by the rows;
@@ -645,7 +637,7 @@ STACKRUN_INLINED void write_rows(session& s, const rows& r, std::size_t n) {
 // reader's places are set before the run, so that nothing the batch needs
 // afterwards crosses the call; compile_block sets them again when it is
 // false.
-STACKRUN_INLINED bool answer_few(session& s, const char* from, const char* stop, const char* p, std::size_t n) {
+STACKRUN_INLINED quick answer_few(session& s, const char* from, const char* stop, const char* p, std::size_t n) {
   rows run;
   value* const values = start(run, n);
   std::uint32_t outside = 0;  // a bit for each lane whose value lies outside the range
@@ -654,16 +646,15 @@ STACKRUN_INLINED bool answer_few(session& s, const char* from, const char* stop,
     p = detail::past_blanks(p);
     last = p;
     std::int64_t v = 0;
-    if (!quick_number(p, s.in.end, v)) return false;
+    if (!quick_number(p, s.in.end, v)) return quick::declined;
     values[k] = in_range(v) ? static_cast<value>(v) : 0;
     outside |= in_range(v) ? 0u : 1u << k;
   }
   s.in.pos = p;
   s.in.number_start = last;
   run.outside = outside;
-  if (!run_quick(from, stop, run)) return false;
-  write_rows(s, run, n);
-  return true;
+  if (!run_quick(from, stop, run)) return quick::declined;
+  return write_rows(s, run, n) ? quick::taken : quick::unwritten;
 }
 
 // A block that the rows do not answer, from its count on (the program and
@@ -688,7 +679,8 @@ STACKRUN_INLINED bool answer_few(session& s, const char* from, const char* stop,
   s.compiled = &finish(s.program);
   s.in.pos = p - 1;
   s.in.number_start = count_at;
-  return run_batch(s, count, r) ? quick::taken : quick::failed;
+  if (!run_batch(s, count, r)) return quick::failed;
+  return write_failed(s) ? quick::unwritten : quick::taken;
 }
 
 STACKRUN_INLINED quick quick_block(session& s, report& r) {
@@ -714,9 +706,9 @@ STACKRUN_INLINED quick quick_block(session& s, report& r) {
   // A place inside the block needs no position.
   s.in.program.at = from;
   s.in.batch.at = count_at;
-  if (count >= 0 && count <= static_cast<std::int64_t>(row_lanes) &&
-      answer_few(s, from, stop, p, static_cast<std::size_t>(count)))
-    return quick::taken;
+  if (count >= 0 && count <= static_cast<std::int64_t>(row_lanes))
+    if (const quick q = answer_few(s, from, stop, p, static_cast<std::size_t>(count)); q != quick::declined)
+      return q;
   return compile_block(s, r);
 }
 
@@ -725,9 +717,12 @@ STACKRUN_INLINED quick quick_block(session& s, report& r) {
 // once for many blocks. Built once more for AVX2, where a row is one
 // register.
 STACKRUN_VECTOR_CLONES quick quick_blocks(session& s, report& r) {
+  // The lines that --explain writes are the general road's; a write that
+  // failed before (a flush before a read) stops the road at once.
+  if (s.explain || write_failed(s)) return quick::declined;
   for (;;) {
     const quick q = quick_block(s, r);
-    if (q != quick::taken || write_failed(s)) return q;
+    if (q != quick::taken) return q;
   }
 }
 
@@ -745,7 +740,8 @@ report drive_blocks(session& s) {
   report r;
   for (;;) {
     switch (quick_blocks(s, r)) {
-      case quick::taken:  // and the write failed
+      case quick::taken:  // not returned
+      case quick::unwritten:
         return write_report(s);
       case quick::failed:
         return r;

@@ -122,6 +122,7 @@ bool refill(input& in) {
   in.end = data + n;
   data[n] = ' ';      // stops a word or a number at the end of the data
   data[n + 1] = '!';  // stops a run of blanks just after it
+  data[n + 2] = 'E';  // stops a search for END's first letter
   return n > 0;
 }
 
@@ -144,6 +145,7 @@ void open(input& in, source src, std::size_t block) {
   // Room for the data's sentinels and padding.
   in.buf.assign(std::max<std::size_t>(block, 1) + padding, ' ');
   in.buf[1] = '!';
+  in.buf[2] = 'E';
   in.pos = in.end = in.buf.data();
   in.ended = false;
   in.error = 0;

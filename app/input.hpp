@@ -64,7 +64,8 @@ struct place {
 };
 
 // Bytes kept after the data of a block: a blank that ends any token, a
-// byte that ends any run of blanks, and room for whole-word copies.
+// byte that ends any run of blanks, an 'E' that ends a search for one, and
+// room for whole-word copies.
 inline constexpr std::size_t padding = 32;
 static_assert(padding > scan::slack, "the number scanner may read past the data's blank");
 

@@ -204,6 +204,11 @@ inline char* cursor(output& out, std::size_t lines) {
   if (static_cast<std::size_t>(out.stop - out.at) < lines * longest_line) flush(out);
   return out.at;
 }
+// The same, false when the write that made room failed (the lines are
+// then dropped); the cursor is out.at.
+inline bool room_for(output& out, std::size_t lines) {
+  return static_cast<std::size_t>(out.stop - out.at) >= lines * longest_line || flush(out);
+}
 inline void commit(output& out, char* end) noexcept { out.at = end; }
 
 inline void put_value(output& out, value v) { commit(out, write_value(cursor(out, 1), v)); }
