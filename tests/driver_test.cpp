@@ -132,19 +132,25 @@ TEST(Driver, RunningOutOfMemoryHasItsOwnEnding) {
   EXPECT_EQ(out.text, "5\n6\n\n") << "the lines due are written";
 }
 
+// On one large batch, and on many blocks of a few values: no read after
+// the one whose answers filled the output when the pipe closed.
 TEST(Driver, ClosedPipeEndsQuietly) {
-  std::string text = "END 100000";
-  for (int i = 0; i < 100000; ++i) text += " 1";
-  stackrun::memory_in in{text, 4096};
-  stackrun::memory_out out;
-  out.room = 10;
-  out.error = EPIPE;
-  const stackrun::report r =
-      stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), {4096, 4096});
-  EXPECT_EQ(r.why, stackrun::ending::pipe_closed);
-  EXPECT_EQ(r.message, "");
-  EXPECT_LT(in.rest.size(), text.size()) << "stops reading soon after the pipe closed";
-  EXPECT_GT(in.rest.size(), 0u);
+  std::string batch = "END 100000";
+  for (int i = 0; i < 100000; ++i) batch += " 1";
+  std::string blocks;
+  for (int i = 0; i < 20000; ++i) blocks += "NUM 1 ADD END 2\n1\n2\n";
+  constexpr std::size_t read = 1 << 16;
+  for (const std::string& text : {batch, blocks}) {
+    stackrun::memory_in in{text, read};
+    stackrun::memory_out out;
+    out.room = 10;
+    out.error = EPIPE;
+    const stackrun::report r =
+        stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), {read, 256});
+    EXPECT_EQ(r.why, stackrun::ending::pipe_closed) << text.substr(0, 20);
+    EXPECT_EQ(r.message, "");
+    EXPECT_EQ(in.rest.size(), text.size() - read) << text.substr(0, 20);
+  }
 }
 
 // Random inputs, mostly well formed, with junk and truncation: the driver
