@@ -641,17 +641,14 @@ STACKRUN_INLINED quick answer_few(session& s, const char* from, const char* stop
   rows run;
   value* const values = start(run, n);
   std::uint32_t outside = 0;  // a bit for each lane whose value lies outside the range
-  const char* last = s.in.batch.at;
   for (std::size_t k = 0; k < n; ++k) {
     p = detail::past_blanks(p);
-    last = p;
     std::int64_t v = 0;
     if (!quick_number(p, s.in.end, v)) return quick::declined;
     values[k] = in_range(v) ? static_cast<value>(v) : 0;
     outside |= in_range(v) ? 0u : 1u << k;
   }
   s.in.pos = p;
-  s.in.number_start = last;
   run.outside = outside;
   if (!run_quick(from, stop, run)) return quick::declined;
   return write_rows(s, run, n) ? quick::taken : quick::unwritten;
@@ -678,7 +675,6 @@ STACKRUN_INLINED quick answer_few(session& s, const char* from, const char* stop
   }
   s.compiled = &finish(s.program);
   s.in.pos = p - 1;
-  s.in.number_start = count_at;
   if (!run_batch(s, count, r)) return quick::failed;
   return write_failed(s) ? quick::unwritten : quick::taken;
 }

@@ -78,7 +78,9 @@ struct input {
   int error = 0;        // errno of a failed read, which also ends the input
   position base{1, 1};  // where buf[0] stands
   // Where the last number began: a pointer into the current block, or,
-  // when the number crossed blocks, its position.
+  // when the number crossed blocks, its position. Set by every reader of
+  // numbers that a diagnostic may follow, and read only just after it
+  // (the quick road, which makes no diagnostic, leaves it).
   const char* number_start = nullptr;
   position number_where;
   // The same for the last word.
