@@ -618,12 +618,11 @@ bool compile_quick(session& s, quick_words& src) {
 // them failed.
 static_assert(row_lanes + 1 <= least_lines, "a few answers and their blank line fit any buffer");
 STACKRUN_INLINED bool write_rows(session& s, const rows& r, std::size_t n) {
-  const std::uint32_t outside = r.outside;
-  if (!room_for(s.out, n + 1)) return false;
+  if (!room_for(s.out, row_lanes + 1)) return false;
   char* at = s.out.at;
   const bool results = r.fate == kind::result;
   for (std::size_t j = 0; j < n; ++j) {
-    const bool result = results && r.failed[j] == 0 && (outside >> j & 1) == 0;
+    const bool result = results && r.failed[j] == 0;
     at = result ? write_small_value(at, r.result[j]) : write_error(at);
   }
   *at = '\n';
@@ -640,16 +639,16 @@ STACKRUN_INLINED bool write_rows(session& s, const rows& r, std::size_t n) {
 STACKRUN_INLINED quick answer_few(session& s, const char* from, const char* stop, const char* p, std::size_t n) {
   rows run;
   value* const values = start(run, n);
-  std::uint32_t outside = 0;  // a bit for each lane whose value lies outside the range
   for (std::size_t k = 0; k < n; ++k) {
     p = detail::past_blanks(p);
     std::int64_t v = 0;
     if (!quick_number(p, s.in.end, v)) return quick::declined;
-    values[k] = in_range(v) ? static_cast<value>(v) : 0;
-    outside |= in_range(v) ? 0u : 1u << k;
+    if (in_range(v)) [[likely]]
+      values[k] = static_cast<value>(v);
+    else
+      fail_lane(run, k);  // answered as ERROR, as a value that fails in the run
   }
   s.in.pos = p;
-  run.outside = outside;
   if (!run_quick(from, stop, run)) return quick::declined;
   return write_rows(s, run, n) ? quick::taken : quick::unwritten;
 }

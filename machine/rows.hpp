@@ -154,25 +154,28 @@ STACKRUN_INLINED void reduce_rows(row& a, const row& b, row& failed, bool narrow
 
 // The state of one run: the stack of rows, the failed lanes, the fate.
 struct rows {
-  // Set by run_rows: the bottom row at the end, and the failed lanes.
+  // Set by run_rows: the bottom row at the end, and the failed lanes (those
+  // that start() and fail_lane() mark as well).
   rows_detail::row result;
   rows_detail::row failed;
   // One row for each value the stack can hold, over two below the bottom
   // that the top and the row under it may be while it holds fewer than two.
   static constexpr std::size_t below = 2;
   rows_detail::row held[below + row_depth + 1];
-  std::uint32_t outside;  // kept for the caller: a bit for each lane it marks
-  bool narrow;            // set by start: four values or fewer, in the first half of each row
-  kind fate;              // set by run_rows
+  bool narrow;  // set by start: four values or fewer, in the first half of each row
+  kind fate;    // set by run_rows
 };
 
-// Starts a run on n values (n <= row_lanes), all 0: the caller writes them
-// where the result points (each within the range).
+// Starts a run on n values (n <= row_lanes), all 0 and none failed: the
+// caller writes them where the result points (each within the range).
 STACKRUN_INLINED value* start(rows& r, std::size_t n) {
   r.held[rows::below] = rows_detail::row{};
+  r.failed = rows_detail::row{};
   r.narrow = n <= row_lanes / 2;
   return reinterpret_cast<value*>(&r.held[rows::below]);
 }
+// Marks lane k failed before the run, which then runs it as 0.
+inline void fail_lane(rows& r, std::size_t k) { r.failed[k] = -1; }
 
 // Carries out the commands that `src` gives, up to the end of the program,
 // on every lane. A source has
@@ -194,7 +197,7 @@ STACKRUN_INLINED bool run_rows(Source& src, rows& r) {
   constexpr std::size_t bottom = size;
   constexpr std::size_t deepest = row_depth * size;
   std::size_t t = bottom;
-  row failed{};
+  row failed = r.failed;
   const bool narrow = r.narrow;
   op o = op::NOP;
   // Each case tests the depth against the command's row of the table.
