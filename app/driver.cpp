@@ -639,10 +639,21 @@ STACKRUN_INLINED bool write_rows(session& s, const rows& r, std::size_t n) {
 STACKRUN_INLINED quick answer_few(session& s, const char* from, const char* stop, const char* p, std::size_t n) {
   rows run;
   value* const values = start(run, n);
-  for (std::size_t k = 0; k < n; ++k) {
+  std::size_t k = 0;
+  // The common case: short numbers, each just after the blank that the
+  // one before took.
+  for (; k < n; ++k) {
+    const scan::small_number m = scan::small(p);
+    if (!m.ok || m.end >= s.in.end || !detail::fast_blank(*m.end)) [[unlikely]]
+      break;
+    values[k] = m.value;
+    p = m.end + 1;
+  }
+  // The rest from the first that is not, past blanks.
+  for (; k < n; ++k) {
     p = detail::past_blanks(p);
     std::int64_t v = 0;
-    if (!quick_number(p, s.in.end, v)) return quick::declined;
+    if (!quick_whole(p, s.in.end, v)) return quick::declined;
     if (in_range(v)) [[likely]]
       values[k] = static_cast<value>(v);
     else
