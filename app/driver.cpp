@@ -623,7 +623,7 @@ STACKRUN_INLINED bool write_rows(session& s, const rows& r, std::size_t n) {
   const bool results = r.fate == kind::result;
   for (std::size_t j = 0; j < n; ++j) {
     const bool result = results && r.failed[j] == 0;
-    at = result ? write_small_value(at, r.result[j]) : write_error(at);
+    at = result ? write_value(at, r.result[j]) : write_error(at);
   }
   *at = '\n';
   commit(s.out, at + 1);

@@ -62,30 +62,29 @@ constexpr std::uint64_t eight_digits(std::uint32_t u) noexcept {
 static_assert(eight_digits(12345678) == 0x0807060504030201ull);
 static_assert(eight_digits(0) == 0 && eight_digits(99999999) == scan::bytes(9));
 
-// "00" to "99", each as two bytes, the first lowest.
-inline constexpr std::array<std::uint16_t, 100> digit_pairs = [] {
-  std::array<std::uint16_t, 100> t{};
-  for (std::size_t i = 0; i < t.size(); ++i)
-    t[i] = static_cast<std::uint16_t>(('0' + i / 10) | ('0' + i % 10) << 8);
-  return t;
-}();
-
-// The lines of 0 to 999, each as one word: its digits and line feed, the
-// first lowest, and its length in the highest byte.
-inline constexpr std::size_t short_line_count = 1000;
+// The lines of 0 to 9999, each as one word: its digits and line feed, the
+// first lowest, and its length in the highest byte. 80 KB, of which small
+// programs touch the first lines most. Measured against two pairs of
+// digits from a table of 100 (which this replaced) and a table of the
+// lines below 1000 before them: 37.35, 37.38 and 37.14 million
+// instructions on a slice of blocks of small programs; 41.0 and 40.3
+// against 43.8 on a population of small programs on 64 values; 63.7
+// against 63.9 on a batch of full-range results; in time, 3% to 6% less
+// on each (callgrind, and side by side).
+inline constexpr std::size_t short_line_count = 10000;
 inline constexpr std::array<std::uint64_t, short_line_count> short_lines = [] {
   std::array<std::uint64_t, short_line_count> t{};
   for (std::size_t i = 0; i < t.size(); ++i) {
     std::uint64_t line = 0;
     std::size_t n = 0;
-    for (std::size_t rest = i, digits = i < 10 ? 1 : i < 100 ? 2 : 3; digits > 0; --digits, rest /= 10)
+    for (std::size_t rest = i, digits = i < 10 ? 1 : i < 100 ? 2 : i < 1000 ? 3 : 4; digits > 0; --digits, rest /= 10)
       line |= std::uint64_t{'0' + rest % 10} << (8 * (digits - 1)), ++n;
     t[i] = line | std::uint64_t{'\n'} << (8 * n) | std::uint64_t{n + 1} << 56;
   }
   return t;
 }();
 static_assert(short_lines[7] == (0x0A37 | std::uint64_t{2} << 56) &&
-              short_lines[905] == (0x0A353039 | std::uint64_t{4} << 56));
+              short_lines[9051] == (0x0A31353039 | std::uint64_t{5} << 56));
 }  // namespace detail
 
 #if defined(STACKRUN_AVX2_TARGET)
@@ -115,33 +114,18 @@ STACKRUN_AVX2_TARGET inline std::uint64_t eight_digits(std::uint32_t u) noexcept
 #endif
 
 namespace detail {
-// The line of a result at `at`, its eight-digit groups made by `eight`;
-// with `lines_first`, results below short_line_count are looked up first.
-template <std::uint64_t (*eight)(std::uint32_t), bool lines_first = false>
+// The line of a result at `at`, its eight-digit groups made by `eight`.
+template <std::uint64_t (*eight)(std::uint32_t)>
 [[gnu::always_inline]] inline char* write_value_by(char* at, value v) noexcept {
   *at = '-';
   at += v < 0 ? 1 : 0;
   const auto u = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
   // The buffer keeps room for whole 8-byte stores.
-  if (lines_first && u < detail::short_line_count) {
+  if (u < detail::short_line_count) {
+    // Small results, the most common in small programs: the line whole.
     const std::uint64_t line = detail::short_lines[u];
     scan::store8(at, line);
     return at + (line >> 56);
-  }
-  if (u < 10000) {
-    // Small results, the most common in small programs, with half the
-    // work. Measured with callgrind: 7 instructions fewer per line on
-    // blocks of small programs, 4 more on a batch of full-range results;
-    // in time, 1.3 times as fast on small values (number-bench).
-    // Two pairs of digits from a table, and the line feed after them, in
-    // one store.
-    const std::uint32_t hundreds = (u * 5243) >> 19;  // u / 100, exact below 10^4
-    const std::uint32_t four =
-        detail::digit_pairs[hundreds] | std::uint32_t{detail::digit_pairs[u - hundreds * 100]} << 16;
-    const std::size_t zeros = scan::first_marked((four ^ 0x30303030u) | (std::uint32_t{1} << 24));
-    const std::uint64_t line = four | (std::uint64_t{'\n'} << 32);
-    scan::store8(at, line >> (8 * zeros));
-    return at + 5 - zeros;
   }
   // |v| <= 10^9: nine digits (most of the range), fewer, or 10^9 itself.
   static_assert(value_limit == 1'000'000'000, "the longest result has ten digits");
@@ -173,15 +157,6 @@ template <std::uint64_t (*eight)(std::uint32_t), bool lines_first = false>
 // negative; returns the end of the line. Needs longest_line bytes of room.
 [[gnu::always_inline]] inline char* write_value(char* at, value v) noexcept {
   return detail::write_value_by<detail::eight_digits>(at, v);
-}
-
-// The same for results that are mostly small, as those of short programs
-// on a few values: the line of one below 1000 from a table. Measured with
-// callgrind on blocks of small programs: 24 instructions fewer a block (a
-// block has 2.5 lines); on a batch of full-range results, the first test
-// costs 1.7 instructions a line, so the batches keep write_value.
-[[gnu::always_inline]] inline char* write_small_value(char* at, value v) noexcept {
-  return detail::write_value_by<detail::eight_digits, true>(at, v);
 }
 
 #if defined(STACKRUN_AVX2_TARGET)

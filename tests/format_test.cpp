@@ -107,15 +107,14 @@ TEST(Format, RandomValuesAsToChars) {
   EXPECT_EQ(text.text, expected);
 }
 
-// The writer that looks small results up in a table of lines, against
-// the plain one: every value around the table's end, and the boundaries.
-TEST(Format, SmallValueLinesAsPlain) {
-  const auto line = [](stackrun::value v, bool small) {
+// Every value that the table of lines holds, and past its end.
+TEST(Format, EverySmallValueAsToChars) {
+  for (stackrun::value v = -20000; v <= 20000; ++v) {
     char buf[stackrun::longest_line];
-    return std::string(buf, small ? stackrun::write_small_value(buf, v) : stackrun::write_value(buf, v));
-  };
-  for (const format_case& c : format_cases) EXPECT_EQ(line(c.v, true), std::string(c.text) + "\n");
-  for (stackrun::value v = -20000; v <= 20000; ++v) ASSERT_EQ(line(v, true), line(v, false)) << "value " << v;
+    char want[16];
+    std::string expected(want, std::to_chars(want, want + sizeof want, v).ptr);
+    ASSERT_EQ(std::string(buf, stackrun::write_value(buf, v)), expected + "\n") << "value " << v;
+  }
 }
 
 #if defined(STACKRUN_AVX2_TARGET)
