@@ -506,8 +506,8 @@ STACKRUN_INLINED const char* find_end(const char* p, const char* end) {
   static_assert(padding >= 3 + 16, "a test that holds the padding's 'E' stays in the buffer");
   const __m128i e = _mm_set1_epi8('E');
   unsigned found = 0;
-  while ((found = static_cast<unsigned>(
-              _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), e)))) == 0)
+  while ((found = static_cast<unsigned>(_mm_movemask_epi8(
+              _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), e)))) == 0)
     p += 16;
   p += std::countr_zero(found);
   if (p >= end) return nullptr;
@@ -636,7 +636,8 @@ STACKRUN_INLINED bool write_rows(session& s, const rows& r, std::size_t n) {
 // reader's places are set before the run, so that nothing the batch needs
 // afterwards crosses the call; compile_block sets them again when it is
 // false.
-STACKRUN_INLINED quick answer_few(session& s, const char* from, const char* stop, const char* p, std::size_t n) {
+STACKRUN_INLINED quick answer_few(session& s, const char* from, const char* stop, const char* p,
+                                  std::size_t n) {
   rows run;
   value* const values = start(run, n);
   std::size_t k = 0;

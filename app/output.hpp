@@ -77,7 +77,11 @@ inline constexpr std::array<std::uint64_t, short_line_count> short_lines = [] {
   for (std::size_t i = 0; i < t.size(); ++i) {
     std::uint64_t line = 0;
     std::size_t n = 0;
-    for (std::size_t rest = i, digits = i < 10 ? 1 : i < 100 ? 2 : i < 1000 ? 3 : 4; digits > 0; --digits, rest /= 10)
+    for (std::size_t rest = i, digits = i < 10     ? 1
+                                        : i < 100  ? 2
+                                        : i < 1000 ? 3
+                                                   : 4;
+         digits > 0; --digits, rest /= 10)
       line |= std::uint64_t{'0' + rest % 10} << (8 * (digits - 1)), ++n;
     t[i] = line | std::uint64_t{'\n'} << (8 * n) | std::uint64_t{n + 1} << 56;
   }

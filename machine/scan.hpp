@@ -185,7 +185,8 @@ inline const char* sign(const char* p, bool& negative) noexcept {
 constexpr std::int32_t minus_mask(char c) noexcept {
   return static_cast<std::int32_t>((static_cast<unsigned char>(c) ^ unsigned{'-'}) - 1) >> 31;
 }
-static_assert(minus_mask('-') == -1 && minus_mask('+') == 0 && minus_mask('5') == 0 && minus_mask('\xAD') == 0);
+static_assert(minus_mask('-') == -1 && minus_mask('+') == 0 && minus_mask('5') == 0 &&
+              minus_mask('\xAD') == 0);
 
 // The number a sign and a magnitude stand for.
 constexpr std::int64_t signed_value(bool negative, std::uint64_t m) noexcept {
