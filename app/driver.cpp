@@ -447,15 +447,16 @@ inline std::size_t take_numbers(session& s, std::size_t most, value* values, std
 // a register: its END is found first, then its count and values are read,
 // then its program is carried out as it is read, on all its values at once
 // (rows.hpp), which costs less than compiling it. A block that it does not
-// take is declined before anything is written or the input moves: a token
-// that is not a command word, END or a plain number followed by a blank,
-// and any token that reaches the end of the data (it may go on in the next
-// block). The general road then reads the block from its start, with every
-// diagnostic and every rule of the reader. A batch of more values than a
-// row holds, or one whose program grows the stack deeper than the rows, is
-// compiled from the same reader instead and read by the batch reader; at a
-// word that the quick reader does not take there, the general road reads
-// on from that word.
+// take is declined before anything is written: a token that is not a
+// command word, END or a plain number followed by a blank, and any token
+// that reaches the end of the data (it may go on in the next block). The
+// general road then reads the block from its start, with every diagnostic
+// and every rule of the reader; --explain, whose lines name the kind of
+// each failure, takes the general road throughout. A batch of more values
+// than a row holds, or one whose program grows the stack deeper than the
+// rows, is compiled from the same reader instead and read by the batch
+// reader; at a word that the quick reader does not take there, the
+// general road reads on from that word.
 
 enum class quick {
   declined,   // nothing read: the general road reads the block
@@ -630,12 +631,13 @@ STACKRUN_INLINED bool write_rows(session& s, const rows& r, std::size_t n) {
   return true;
 }
 
-// Answers a batch of n values (n <= row_lanes) from p on, by the rows;
-// false, with nothing written, when a value or the program is not what the
-// quick road takes, or the program's stack grows deeper than the rows. The
-// reader's places are set before the run, so that nothing the batch needs
-// afterwards crosses the call; compile_block sets them again when it is
-// false.
+// Answers a batch of n values (n <= row_lanes) from p on, by the rows:
+// declined, with nothing written, when a value or the program is not what
+// the quick road takes, or the program's stack grows deeper than the rows
+// (compile_block then sets the reader's place again); unwritten when the
+// write that made room for the lines failed. The reader's place is set
+// before the run, so that nothing the batch needs afterwards crosses the
+// call.
 STACKRUN_INLINED quick answer_few(session& s, const char* from, const char* stop, const char* p,
                                   std::size_t n) {
   rows run;
