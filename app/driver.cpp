@@ -606,14 +606,6 @@ bool compile_quick(session& s, quick_words& src) {
   return !src.refused();
 }
 
-// The rows' run of a block, out of line: its loop then has the registers
-// to itself, and what the block holds around it (the session, the places
-// of its text) is not kept across the loop. Built for AVX2 as well.
-[[gnu::noinline]] STACKRUN_VECTOR_CLONES bool run_quick(const char* from, const char* stop, rows& run) {
-  quick_words src{from, stop};
-  return run_rows(src, run);
-}
-
 // The lines of the first n lanes of a finished run, and the blank line
 // after them, through one cursor; false when the write that made room for
 // them failed.
@@ -636,8 +628,7 @@ STACKRUN_INLINED bool write_rows(session& s, const rows& r, std::size_t n) {
 // the quick road takes, or the program's stack grows deeper than the rows
 // (compile_block then sets the reader's place again); unwritten when the
 // write that made room for the lines failed. The reader's place is set
-// before the run, so that nothing the batch needs afterwards crosses the
-// call.
+// before the run, so that it is not kept across the loop of the rows.
 STACKRUN_INLINED quick answer_few(session& s, const char* from, const char* stop, const char* p,
                                   std::size_t n) {
   rows run;
@@ -663,7 +654,8 @@ STACKRUN_INLINED quick answer_few(session& s, const char* from, const char* stop
       fail_lane(run, k);  // answered as ERROR, as a value that fails in the run
   }
   s.in.pos = p;
-  if (!run_quick(from, stop, run)) return quick::declined;
+  quick_words src{from, stop};
+  if (!run_rows(src, run)) return quick::declined;
   return write_rows(s, run, n) ? quick::taken : quick::unwritten;
 }
 
