@@ -93,11 +93,9 @@ void put(session& s, outcome o) {
     put_error(s.out);
 }
 
-// The lines of the first n answers, each result written by `write`. They
-// go through one cursor per stretch that the buffer holds, not one test
-// for room per line.
-template <char* (*write)(char*, value)>
-[[gnu::always_inline]] inline void write_lines(session& s, std::size_t n) {
+// The lines of the first n answers. They go through one cursor per stretch
+// that the buffer holds, not one test for room per line.
+void write_lines(session& s, std::size_t n) {
   // A copy of the pointer: the lines' bytes could alias the vector.
   const outcome* const answers = s.answers.data();
   const std::size_t most = s.out.buf.size() / longest_line;
@@ -106,17 +104,11 @@ template <char* (*write)(char*, value)>
     char* at = cursor(s.out, stop - i);
     for (; i < stop; ++i) {
       const outcome o = answers[i];
-      at = o.kind == kind::result ? write(at, o.value) : write_error(at);
+      at = o.kind == kind::result ? write_value(at, o.value) : write_error(at);
     }
     commit(s.out, at);
   }
 }
-
-#if defined(STACKRUN_AVX2_TARGET)
-[[gnu::noinline]] STACKRUN_AVX2_TARGET void write_lines_wide(session& s, std::size_t n) {
-  write_lines<write_value_wide>(s, n);
-}
-#endif
 
 void answer_pending(session& s) {
   const std::size_t n = s.pending;
@@ -129,10 +121,7 @@ void answer_pending(session& s) {
     for (std::size_t i = 0; i < n; ++i) put(s, s.answers[i]);
     return;
   }
-#if defined(STACKRUN_AVX2_TARGET)
-  if (avx2_supported()) return write_lines_wide(s, n);
-#endif
-  write_lines<write_value>(s, n);
+  write_lines(s, n);
 }
 
 void before_read(void* ctx) {

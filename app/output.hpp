@@ -13,10 +13,6 @@
 #include "machine.hpp"
 #include "scan.hpp"
 
-#if defined(STACKRUN_AVX2_TARGET)
-#include <immintrin.h>
-#endif
-
 namespace stackrun {
 
 struct output {
@@ -48,16 +44,23 @@ inline constexpr std::size_t longest_line = 16;
 inline constexpr std::size_t least_lines = 16;
 
 namespace detail {
+// 0 to 9999 as four digit values (0 to 9) each, the first lowest. 40 KB.
+inline constexpr std::array<std::uint32_t, 10000> four_digit_values = [] {
+  std::array<std::uint32_t, 10000> t{};
+  for (std::uint32_t i = 0; i < t.size(); ++i)
+    t[i] = (i / 1000) | (i / 100 % 10) << 8 | (i / 10 % 10) << 16 | (i % 10) << 24;
+  return t;
+}();
+
 // The eight decimal digits of u < 10^8 as byte values 0..9, the first
-// digit in the lowest byte: halves, quarters and eighths side by side in
-// one word, each split by a multiply and a shift (exact below 10^4, 100
-// and 10), with no branch or table per digit.
+// digit in the lowest byte: its two halves from the table, with no branch
+// per digit. Measured against the halves, quarters and eighths split side
+// by side in one word by multiplies and shifts, and against the same in
+// 16-bit AVX2 lanes, which it replaced: 59.1 against 63.7 million
+// instructions on a slice of full-range results, 3% less time.
 constexpr std::uint64_t eight_digits(std::uint32_t u) noexcept {
-  const std::uint64_t fours = (u / 10000) | (std::uint64_t{u % 10000} << 32);
-  const std::uint64_t hundreds = ((fours * 10486) >> 20) & 0x0000007F0000007Full;
-  const std::uint64_t twos = hundreds | ((fours - hundreds * 100) << 16);
-  const std::uint64_t tens = ((twos * 103) >> 10) & 0x000F000F000F000Full;
-  return tens | ((twos - tens * 10) << 8);
+  const std::uint32_t high = u / 10000;
+  return four_digit_values[high] | std::uint64_t{four_digit_values[u - high * 10000]} << 32;
 }
 static_assert(eight_digits(12345678) == 0x0807060504030201ull);
 static_assert(eight_digits(0) == 0 && eight_digits(99999999) == scan::bytes(9));
@@ -91,36 +94,9 @@ static_assert(short_lines[7] == (0x0A37 | std::uint64_t{2} << 56) &&
               short_lines[9051] == (0x0A31353039 | std::uint64_t{5} << 56));
 }  // namespace detail
 
-#if defined(STACKRUN_AVX2_TARGET)
-namespace wide {
-// eight_digits with 16-bit lanes, for AVX2 builds: the two halves of four
-// digits, each in four lanes (times 4, which leaves room for the one lane
-// that divides by 1), are divided at once by 1000, 100, 10 and 1 (a
-// multiply, then a shift as a multiply by a power of two), and each digit
-// is its lane less ten times the lane before.
-STACKRUN_AVX2_TARGET inline std::uint64_t eight_digits(std::uint32_t u) noexcept {
-  const std::uint32_t high = u / 10000;
-  const std::uint32_t halves = (high | (u - high * 10000) << 16) << 2;
-  const __m128i x = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(halves)),
-                                     _mm_setr_epi8(0, 1, 0, 1, 0, 1, 0, 1, 2, 3, 2, 3, 2, 3, 2, 3));
-  // 4x * m >> (16 + k) is x / 1000, x / 100, x / 10, x, exact below 10^4.
-  const __m128i by = _mm_mulhi_epu16(
-      x, _mm_setr_epi16(static_cast<short>(33555), static_cast<short>(41944), static_cast<short>(52429),
-                        static_cast<short>(32768), static_cast<short>(33555), static_cast<short>(41944),
-                        static_cast<short>(52429), static_cast<short>(32768)));
-  const __m128i lead =
-      _mm_mulhi_epu16(by, _mm_setr_epi16(1 << 5, 1 << 8, 1 << 11, static_cast<short>(1 << 15), 1 << 5, 1 << 8,
-                                         1 << 11, static_cast<short>(1 << 15)));
-  const __m128i d = _mm_sub_epi16(lead, _mm_slli_epi64(_mm_mullo_epi16(lead, _mm_set1_epi16(10)), 16));
-  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_packus_epi16(d, d)));
-}
-}  // namespace wide
-#endif
-
-namespace detail {
-// The line of a result at `at`, its eight-digit groups made by `eight`.
-template <std::uint64_t (*eight)(std::uint32_t)>
-[[gnu::always_inline]] inline char* write_value_by(char* at, value v) noexcept {
+// The line of a result at `at`: its decimal digits, with "-" when
+// negative; returns the end of the line. Needs longest_line bytes of room.
+[[gnu::always_inline]] inline char* write_value(char* at, value v) noexcept {
   *at = '-';
   at += v < 0 ? 1 : 0;
   const auto u = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
@@ -134,7 +110,7 @@ template <std::uint64_t (*eight)(std::uint32_t)>
   // |v| <= 10^9: nine digits (most of the range), fewer, or 10^9 itself.
   static_assert(value_limit == 1'000'000'000, "the longest result has ten digits");
   const std::uint32_t high = u / 100000000;
-  const std::uint64_t low = eight(u - high * 100000000);
+  const std::uint64_t low = detail::eight_digits(u - high * 100000000);
   // Nine digits with one test (high from 1 to 9), then 10^9 itself.
   if (high - 1 < 9) [[likely]] {
     at[0] = static_cast<char>('0' + high);
@@ -155,20 +131,6 @@ template <std::uint64_t (*eight)(std::uint32_t)>
   at[n] = '\n';
   return at + n + 1;
 }
-}  // namespace detail
-
-// The line of a result at `at`: its decimal digits, with "-" when
-// negative; returns the end of the line. Needs longest_line bytes of room.
-[[gnu::always_inline]] inline char* write_value(char* at, value v) noexcept {
-  return detail::write_value_by<detail::eight_digits>(at, v);
-}
-
-#if defined(STACKRUN_AVX2_TARGET)
-// The same, for AVX2 builds (where avx2_supported()).
-STACKRUN_AVX2_TARGET inline char* write_value_wide(char* at, value v) noexcept {
-  return detail::write_value_by<wide::eight_digits>(at, v);
-}
-#endif
 
 inline char* write_error(char* at) noexcept {
   constexpr std::string_view line = "ERROR\n";

@@ -1,5 +1,5 @@
-// The hand-written number parse and format (and their AVX2 builds, which
-// large batches use) against the standard library's std::from_chars and
+// The hand-written number parse and format (and the AVX2 build of the parse,
+// which large batches use) against the standard library's std::from_chars and
 // std::to_chars, on the same text and the same values: they stay only as
 // long as they are the faster.
 #include <benchmark/benchmark.h>
@@ -102,9 +102,8 @@ void FormatToChars(benchmark::State& state, stackrun::value bound) {
 }
 
 #if defined(STACKRUN_AVX2_TARGET)
-// The AVX2 builds that large batches use (where the processor has AVX2):
-// the digits of a value from one 16-byte load, and the eight digits of a
-// result from 16-bit lanes.
+// The AVX2 build that large batches use (where the processor has AVX2):
+// the digits of a value from one 16-byte load.
 STACKRUN_AVX2_TARGET std::int64_t parse_wide(const std::string& text) {
   std::int64_t sum = 0;
   for (const char* p = text.data(); *p != '#'; ++p) {  // ++p steps over the line end
@@ -130,24 +129,6 @@ void ParseWide(benchmark::State& state, stackrun::value bound) {
   rates(state, text.size() - slack);
 }
 
-STACKRUN_AVX2_TARGET void format_wide(stackrun::output& out, const std::vector<stackrun::value>& v) {
-  for (const auto x : v) stackrun::commit(out, stackrun::write_value_wide(stackrun::cursor(out, 1), x));
-}
-
-void FormatWide(benchmark::State& state, stackrun::value bound) {
-  if (!stackrun::avx2_supported()) {
-    state.SkipWithError("this processor lacks AVX2");
-    return;
-  }
-  const auto v = values(bound);
-  stackrun::output out;
-  stackrun::open(out, stackrun::sink{nullptr, discard}, block);
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
-    format_wide(out, v);
-    benchmark::DoNotOptimize(out.buf.data());
-  }
-  rates(state, lines(bound).size() - 1);
-}
 #endif
 
 constexpr stackrun::value full = 1000000000;
@@ -164,8 +145,6 @@ BENCHMARK_CAPTURE(FormatToChars, small, small);
 #if defined(STACKRUN_AVX2_TARGET)
 BENCHMARK_CAPTURE(ParseWide, full, full);
 BENCHMARK_CAPTURE(ParseWide, small, small);
-BENCHMARK_CAPTURE(FormatWide, full, full);
-BENCHMARK_CAPTURE(FormatWide, small, small);
 #endif
 
 }  // namespace

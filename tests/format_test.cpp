@@ -117,33 +117,22 @@ TEST(Format, EverySmallValueAsToChars) {
   }
 }
 
-#if defined(STACKRUN_AVX2_TARGET)
-// The AVX2 build's eight digits, against the plain ones on every value
-// they take.
-TEST(Format, WideDigitsAsPlainOnEveryValue) {
-  if (!stackrun::avx2_supported()) GTEST_SKIP() << "this processor lacks AVX2";
-  std::uint32_t wrong = 0;
-  std::uint32_t first = 0;
-  for (std::uint32_t u = 0; u < 100000000; ++u)
-    if (stackrun::wide::eight_digits(u) != stackrun::detail::eight_digits(u) && wrong++ == 0) first = u;
-  EXPECT_EQ(wrong, 0u) << "the first that differs: " << first;
-}
-
-// The AVX2 build's lines, on the boundaries and on random values.
-TEST(Format, WideLinesAsPlain) {
-  if (!stackrun::avx2_supported()) GTEST_SKIP() << "this processor lacks AVX2";
-  const auto line = [](stackrun::value v, bool wide) {
-    char buf[stackrun::longest_line];
-    return std::string(buf, wide ? stackrun::write_value_wide(buf, v) : stackrun::write_value(buf, v));
-  };
-  for (const format_case& c : format_cases) EXPECT_EQ(line(c.v, true), std::string(c.text) + "\n");
-  std::mt19937 rng(6);
-  std::uniform_int_distribution<stackrun::value> any(-stackrun::value_limit, stackrun::value_limit);
-  for (int i = 0; i < 100000; ++i) {
-    const stackrun::value v = any(rng) >> (i % 31);
-    ASSERT_EQ(line(v, true), line(v, false)) << "value " << v;
+// The eight digits of every value they take, against digits counted up
+// one at a time.
+TEST(Format, EightDigitsOnEveryValue) {
+  std::uint64_t digits = 0;  // of u, the first lowest, as eight_digits gives them
+  for (std::uint32_t u = 0; u < 100000000; ++u) {
+    ASSERT_EQ(stackrun::detail::eight_digits(u), digits) << "value " << u;
+    // Add one: the last digit is the highest byte; nines carry.
+    for (int at = 56; at >= 0; at -= 8) {
+      const std::uint64_t d = digits >> at & 0xFF;
+      digits &= ~(std::uint64_t{0xFF} << at);
+      if (d < 9) {
+        digits |= (d + 1) << at;
+        break;
+      }
+    }
   }
 }
-#endif
 
 }  // namespace
