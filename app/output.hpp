@@ -56,7 +56,7 @@ inline constexpr std::array<std::uint32_t, 10000> four_digit_values = [] {
 // digit in the lowest byte: its two halves from the table, with no branch
 // per digit. Measured against the halves, quarters and eighths split side
 // by side in one word by multiplies and shifts, and against the same in
-// 16-bit AVX2 lanes, which it replaced: 59.1 against 63.7 million
+// 16-bit AVX2 lanes, which it replaced: 59.3 against 63.7 million
 // instructions on a slice of full-range results, 3% less time.
 constexpr std::uint64_t eight_digits(std::uint32_t u) noexcept {
   const std::uint32_t high = u / 10000;
