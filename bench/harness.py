@@ -105,32 +105,37 @@ def generate(work, shapes, scale=1.0, forth=True):
     return metas
 
 
-def measure(argv, stdin_path, runs, env=None):
-    """Best wall time (s) and peak resident memory (KiB) over runs; a run
-    of over 5 seconds is not repeated. Linux counts the memory of the
-    process that started a child in the child's peak, so the child is
-    started by GNU time, which is small, and time reports the peak."""
-    best, peak = None, 0
+def measure_together(commands, runs):
+    """Best wall time (s) and peak resident memory (KiB) over runs, for each
+    (argv, stdin_path, env) of commands; a run of over 5 seconds is not
+    repeated. The runs are taken in turn (one run of each command, then the
+    next round), so that a change in the load of a shared machine falls on
+    all of them alike. Linux
+    counts the memory of the process that started a child in the child's
+    peak, so the child is started by GNU time, which is small, and time
+    reports the peak."""
+    results = [[None, 0] for _ in commands]
     with tempfile.NamedTemporaryFile("r", prefix="peak-") as report:
-        argv = [TIME, "-f", "%M", "-o", report.name] + argv
         for _ in range(runs):
-            actions = [
-                (os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
-                (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
-                (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
-            ]
-            start = time.perf_counter()
-            pid = os.posix_spawn(argv[0], argv, env or os.environ, file_actions=actions)
-            _, status = os.waitpid(pid, 0)
-            wall = time.perf_counter() - start
-            if status != 0:
-                raise SystemExit("%s failed on %s (status %d)" % (" ".join(argv[5:]), stdin_path, status))
-            best = wall if best is None else min(best, wall)
-            report.seek(0)
-            peak = max(peak, int(report.read().split()[-1]))
-            if wall > 5:
-                break
-    return best, peak
+            for result, (argv, stdin_path, env) in zip(results, commands):
+                if result[0] is not None and result[0] > 5:
+                    continue
+                timed = [TIME, "-f", "%M", "-o", report.name] + argv
+                actions = [
+                    (os.POSIX_SPAWN_OPEN, 0, stdin_path, os.O_RDONLY, 0),
+                    (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                    (os.POSIX_SPAWN_OPEN, 2, os.devnull, os.O_WRONLY, 0),
+                ]
+                start = time.perf_counter()
+                pid = os.posix_spawn(timed[0], timed, env or os.environ, file_actions=actions)
+                _, status = os.waitpid(pid, 0)
+                wall = time.perf_counter() - start
+                if status != 0:
+                    raise SystemExit("%s failed on %s (status %d)" % (" ".join(argv), stdin_path, status))
+                result[0] = wall if result[0] is None else min(result[0], wall)
+                report.seek(0)
+                result[1] = max(result[1], int(report.read().split()[-1]))
+    return [tuple(r) for r in results]
 
 
 def instructions(argv, stdin_path):
