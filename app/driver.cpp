@@ -602,11 +602,7 @@ static_assert(row_lanes + 1 <= least_lines, "a few answers and their blank line 
 STACKRUN_INLINED bool write_rows(session& s, const rows& r, std::size_t n) {
   if (!room_for(s.out, row_lanes + 1)) return false;
   char* at = s.out.at;
-  const bool results = r.fate == kind::result;
-  for (std::size_t j = 0; j < n; ++j) {
-    const bool result = results && r.failed[j] == 0;
-    at = result ? write_value(at, r.result[j]) : write_error(at);
-  }
+  for (std::size_t j = 0; j < n; ++j) at = lane_result(r, j) ? write_value(at, r.result[j]) : write_error(at);
   *at = '\n';
   commit(s.out, at + 1);
   return true;

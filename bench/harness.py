@@ -110,10 +110,9 @@ def measure_together(commands, runs):
     (argv, stdin_path, env) of commands; a run of over 5 seconds is not
     repeated. The runs are taken in turn (one run of each command, then the
     next round), so that a change in the load of a shared machine falls on
-    all of them alike. Linux
-    counts the memory of the process that started a child in the child's
-    peak, so the child is started by GNU time, which is small, and time
-    reports the peak."""
+    all of them alike. Linux counts the memory of the process that started
+    a child in the child's peak, so the child is started by GNU time, which
+    is small, and time reports the peak."""
     results = [[None, 0] for _ in commands]
     with tempfile.NamedTemporaryFile("r", prefix="peak-") as report:
         for _ in range(runs):

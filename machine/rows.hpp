@@ -278,12 +278,17 @@ underflow:
   return !src.refused();
 }
 
+// Whether lane j of a finished run ends in a result, r.result[j]: a lane
+// that failed ends in value_error, and every other in the run's fate.
+STACKRUN_INLINED bool lane_result(const rows& r, std::size_t j) {
+  return r.fate == kind::result && r.failed[j] == 0;
+}
+
 // The outcomes of the first n lanes of a finished run.
 STACKRUN_INLINED void outcomes(const rows& r, std::size_t n, outcome* out) {
-  for (std::size_t j = 0; j < n; ++j) {
-    const bool ok = r.failed[j] == 0;
-    out[j] = {ok ? r.fate : kind::value_error, ok && r.fate == kind::result ? r.result[j] : 0};
-  }
+  for (std::size_t j = 0; j < n; ++j)
+    out[j] = lane_result(r, j) ? outcome{kind::result, r.result[j]}
+                               : outcome{r.failed[j] == 0 ? r.fate : kind::value_error, 0};
 }
 
 }  // namespace stackrun
