@@ -110,4 +110,4 @@ tidy: ## clang-tidy, every warning an error; silent when all is clean
 	  { grep -Ev $(TIDY_NOISE) || true; }; exit $${PIPESTATUS[0]}
 
 clean: ## remove every build directory
-	rm -rf build build-debug build-sanitize build-tsan build-fuzz build-bench
+	rm -rf build build-debug build-sanitize build-tsan build-fuzz build-bench build-ci

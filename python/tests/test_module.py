@@ -422,7 +422,7 @@ def test_every_name_has_a_docstring():
 
 def test_the_stub_declares_the_compiled_api():
     compiled = importlib.import_module("stackrun._stackrun")
-    with open(compiled.__file__.split(".")[0] + ".pyi") as f:
+    with open(os.path.join(os.path.dirname(compiled.__file__), "_stackrun.pyi")) as f:
         stub = ast.parse(f.read())
     declared = {n.name if hasattr(n, "name") else getattr(getattr(n, "target", None), "id", None)
                 for n in stub.body}
