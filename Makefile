@@ -24,6 +24,7 @@ build: deps ## the release build in build/
 
 python: build ## the Python package, into build/python (PYTHONPATH=build/python)
 	cmake --build --preset release --target python
+	@echo "import it with: PYTHONPATH=build/python $$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' build/CMakeCache.txt)"
 
 run: build ## build, then run stackrun on examples/demo.txt
 	build/stackrun < examples/demo.txt

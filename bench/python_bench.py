@@ -11,7 +11,7 @@ with some value errors) on 1,000 inputs, evaluated by
 All three must give the same answers; then the best of --runs timings of
 each is printed, and the ratios to stackrun.evaluate with one thread.
 
-    PYTHONPATH=build/python python3 bench/python_bench.py [--runs 5] [--binary build/stackrun]
+    PYTHONPATH=build/python /usr/bin/python3 bench/python_bench.py [--runs 5] [--binary build/stackrun]
 """
 
 import argparse

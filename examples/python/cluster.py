@@ -7,8 +7,8 @@ cores, with the GIL released), and the rows come back in population order.
 Programs travel pickled, as their text. The result is then checked against
 one stackrun.evaluate on this machine.
 
-    PYTHONPATH=build/python python3 examples/python/cluster.py            # a local cluster
-    python3 examples/python/cluster.py --scheduler tcp://host:8786        # a running one
+    PYTHONPATH=build/python /usr/bin/python3 examples/python/cluster.py   # a local cluster
+    PYTHONPATH=build/python /usr/bin/python3 examples/python/cluster.py --scheduler tcp://127.0.0.1:8786
 
 Every worker needs the stackrun package (make install, or PYTHONPATH).
 """

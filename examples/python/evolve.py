@@ -6,7 +6,7 @@ one stackrun.evaluate per generation; the fittest survive unchanged, and
 the rest of the next generation are mutated children of winners of small
 tournaments. One line per generation tells how the best program does.
 
-    PYTHONPATH=build/python python3 examples/python/evolve.py [--seed N]
+    PYTHONPATH=build/python /usr/bin/python3 examples/python/evolve.py [--seed N]
 """
 
 import argparse
