@@ -25,6 +25,15 @@ struct usage_error {
 // Options and FILEs may come in any order; "--" ends the options.
 std::variant<settings, usage_error> parse_args(int argc, const char* const* argv);
 
+// An argument of the command line in a diagnostic, written as a shell
+// would read it back, as coreutils quotes file names: bare when it is made
+// only of letters, digits, "%+,-./=@_" and printable characters beyond
+// ASCII (in UTF-8); otherwise in single quotes (always, with `always`),
+// where each control character, each character that reorders text on a
+// terminal and each byte that is not UTF-8 stands as $'\NNN' outside the
+// quotes. So no byte of an argument acts on the terminal.
+std::string quoted(std::string_view arg, bool always = false);
+
 // The text of --help and of --version, each ending in a line feed.
 std::string_view help_text();
 std::string version_text();

@@ -113,23 +113,24 @@ int open_one(const std::string& path, int& fd) {
 
 }  // namespace
 
-std::string open_files(const std::vector<std::string>& paths, file_list& files) {
+int open_files(const std::vector<std::string>& paths, file_list& files, std::size_t& failed) {
   close_files(files);
   if (paths.empty()) files.fds.push_back(STDIN_FILENO);
-  for (const std::string& path : paths) {
-    if (path == "-") {
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (paths[i] == "-") {
       files.fds.push_back(STDIN_FILENO);
       continue;
     }
     int fd = -1;
-    const int e = open_one(path, fd);
+    const int e = open_one(paths[i], fd);
     if (fd >= 0) files.fds.push_back(fd);
     if (e != 0) {
       close_files(files);
-      return path + ": " + std::strerror(e);
+      failed = i;
+      return e;
     }
   }
-  return {};
+  return 0;
 }
 
 void close_files(file_list& files) {

@@ -65,9 +65,9 @@ struct file_list {
 };
 // Opens every path up front ("-" is standard input; no path at all means
 // standard input alone), so that a missing file stops the run before any
-// output. Returns "path: reason" for the first that cannot be opened (and
-// keeps nothing open then), or an empty string.
-std::string open_files(const std::vector<std::string>& paths, file_list& files);
+// output. Returns 0, or the errno of the first that cannot be opened, whose
+// index goes to `failed` (and keeps nothing open then).
+int open_files(const std::vector<std::string>& paths, file_list& files, std::size_t& failed);
 void close_files(file_list& files);
 source files_source(file_list* files);
 

@@ -43,8 +43,9 @@ int run(int argc, char** argv) {
   if (s.version) return answer(stackrun::version_text());
 
   stackrun::file_list files;
-  if (const std::string failed = stackrun::open_files(s.files, files); !failed.empty())
-    return complain(failed, false);
+  std::size_t failed = 0;
+  if (const int e = stackrun::open_files(s.files, files, failed); e != 0)
+    return complain(stackrun::quoted(s.files[failed]) + ": " + std::strerror(e), false);
   stackrun::options opt;
   opt.explain = s.explain;
   opt.strict = s.strict;

@@ -28,6 +28,8 @@ const file files[] = {
     {"add", "2 ADD END 1 1 QUIT"},
 };
 
+// The files stand in a directory of their own, the current one while the
+// cases run: "@" is "./", so that no case depends on where it is.
 std::string dir() { return testing::TempDir() + "stackrun-cli-" + std::to_string(::getpid()) + "/"; }
 
 struct cli_case {
@@ -39,10 +41,26 @@ struct cli_case {
   int status;
 };
 
+// Bytes outside printable ASCII as \xNN, so that a case's name in the log
+// does not act on the terminal either.
+std::string shown(const std::string& s) {
+  std::string out;
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= ' ' && b < 0x7F) {
+      out += c;
+    } else {
+      constexpr const char* hex = "0123456789ABCDEF";
+      out += {'\\', 'x', hex[b >> 4], hex[b & 15]};
+    }
+  }
+  return out;
+}
+
 std::ostream& operator<<(std::ostream& os, const cli_case& c) {
   os << "stackrun";
-  for (const std::string& a : c.args) os << ' ' << a;
-  return os << " < '" << c.input << "'";
+  for (const std::string& a : c.args) os << " '" << shown(a) << "'";
+  return os << " < '" << shown(c.input) << "'";
 }
 
 const cli_case cli_cases[] = {
@@ -142,10 +160,67 @@ const cli_case cli_cases[] = {
     {"DoubleDashThenDash", {"--", "-"}, "END 1 8 QUIT", "8\n\n", "", 0},
     {"MissingFile", {"@a", "@missing", "@b"}, "", "", "stackrun: @missing: No such file or directory\n", 2},
     {"Directory", {"@"}, "", "", "stackrun: @: Is a directory\n", 2},
+    // Arguments in a diagnostic, quoted as the shell reads them back: no
+    // byte of an argument acts on the terminal.
+    {"NameWithAnEscape",
+     {"x\033[31mred"},
+     "",
+     "",
+     "stackrun: 'x'$'\\033''[31mred': No such file or directory\n",
+     2},
+    {"EmptyName", {""}, "", "", "stackrun: '': No such file or directory\n", 2},
+    {"NameWithABlank",
+     {"my answers.txt"},
+     "",
+     "",
+     "stackrun: 'my answers.txt': No such file or directory\n",
+     2},
+    {"NameWithAQuote", {"it's"}, "", "", "stackrun: 'it'\\''s': No such file or directory\n", 2},
+    {"NameWithALineFeed", {"a\nb"}, "", "", "stackrun: 'a'$'\\n''b': No such file or directory\n", 2},
+    {"NameBeyondAscii", {"r\u00FCn.txt"}, "", "", "stackrun: r\u00FCn.txt: No such file or directory\n", 2},
+    {"NameNotUtf8", {"a\xFF\xC3"}, "", "", "stackrun: 'a'$'\\377\\303': No such file or directory\n", 2},
+    {"NameWithAnOverlongSlash",
+     {"a\xC0\xAF"},
+     "",
+     "",
+     "stackrun: 'a'$'\\300\\257': No such file or directory\n",
+     2},
+    {"NameWithAControlBeyondAscii",
+     {"a\xC2\x9B"
+      "2J"},
+     "",
+     "",
+     "stackrun: 'a'$'\\302\\233''2J': No such file or directory\n",
+     2},
+    {"NameWithADirectionOverride",
+     {"a\xE2\x80\xAE"  // NOLINT(misc-misleading-bidirectional): the override is the case
+      "b"},
+     "",
+     "",
+     "stackrun: 'a'$'\\342\\200\\256''b': No such file or directory\n",
+     2},
+    {"UnknownOptionWithAnEscape",
+     {"--x\033[2J"},
+     "",
+     "",
+     "stackrun: unknown option '--x'$'\\033''[2J'\n" + try_help,
+     2},
+    {"UnknownShortOptionThatIsAControl",
+     {"-\a"},
+     "",
+     "",
+     "stackrun: unknown option '-'$'\\a'\n" + try_help,
+     2},
+    {"ThreadsThatAreAControl",
+     {"-j\033"},
+     "",
+     "",
+     "stackrun: the thread count is not a number from 1 to 4096: $'\\033'\n" + try_help,
+     2},
 };
 
 std::string expand(std::string s) {
-  for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, dir());
+  for (std::size_t at; (at = s.find('@')) != std::string::npos;) s.replace(at, 1, "./");
   return s;
 }
 
@@ -154,9 +229,11 @@ class Cli : public ::testing::TestWithParam<cli_case> {
   static void SetUpTestSuite() {
     ::mkdir(dir().c_str(), 0700);
     for (const file& f : files) std::ofstream(dir() + f.name, std::ios::binary) << f.text;
+    ASSERT_EQ(::chdir(dir().c_str()), 0);
   }
   static void TearDownTestSuite() {
     for (const file& f : files) ::unlink((dir() + f.name).c_str());
+    ASSERT_EQ(::chdir("/"), 0);
     ::rmdir(dir().c_str());
   }
 };
