@@ -18,7 +18,7 @@ by default; its results do not depend on the number of threads.
 """
 
 import enum
-from typing import NamedTuple
+from typing import NamedTuple, Optional
 
 import numpy
 
@@ -60,16 +60,19 @@ class ProgramError(ValueError):
 
     `offset` is the index in the text (a str) where the fault lies: the
     word END, or where the number after NUM was due; text[offset:] starts
-    there.
+    there. `index` is the program's place in the population given to
+    `evaluate` (its message then begins "program INDEX: "), or None for
+    `compile` and `Program`.
     """
 
-    def __init__(self, message: str, offset: int) -> None:
+    def __init__(self, message: str, offset: int, index: Optional[int] = None) -> None:
         super().__init__(message)
         self.offset = offset
+        self.index = index
 
     def __reduce__(self) -> tuple:
-        return (type(self), (self.args[0], self.offset))
+        return (type(self), (self.args[0], self.offset, self.index))
 
 
 _stackrun._bind(Results, ProgramError)
-del _stackrun, enum, NamedTuple
+del _stackrun, enum, NamedTuple, Optional

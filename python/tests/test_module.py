@@ -221,6 +221,9 @@ BAD_INPUTS = {
     "timedelta array": (np.array([1], dtype="m8[s]"), TypeError),
     "a str": ("123", TypeError),
     "bytes": (b"\x01\x02", TypeError),
+    "bytearray": (bytearray(b"\x01\x02"), TypeError),
+    "memoryview of bytes": (memoryview(b"\x01\x02"), TypeError),
+    "array.array of signed bytes": (array.array("b", [1, 2]), TypeError),
     "an int": (5, TypeError),
     "None": (None, TypeError),
     "a generator": ((x for x in [1, 2]), TypeError),
@@ -264,15 +267,27 @@ def test_program_text_is_a_str(text):
         stackrun.Program(text)
 
 
-@pytest.mark.parametrize("threads,error", [(0, ValueError), (-1, ValueError), (1.5, TypeError),
-                                           ("2", TypeError), (True, TypeError)], ids=repr)
-def test_refused_thread_counts(threads, error):
-    with pytest.raises(error):
+# (threads, error, what the message says)
+REFUSED_THREADS = [
+    (-1, ValueError, "not -1$"),
+    (4097, ValueError, "not 4097$"),
+    (10**30, ValueError, "not 1000000000000000000000000000000$"),
+    (-10**100, ValueError, "not -1" + "0" * 100 + "$"),
+    (np.uint64(2**64 - 1), ValueError, "not 18446744073709551615$"),
+    (1.5, TypeError, "not float"),
+    ("2", TypeError, "not str"),
+    (True, TypeError, "not bool"),
+]
+
+
+@pytest.mark.parametrize("threads,error,says", REFUSED_THREADS, ids=repr)
+def test_refused_thread_counts_are_named_as_given(threads, error, says):
+    with pytest.raises(error, match=says):
         stackrun.evaluate(["DUP"], [1], threads=threads)
 
 
-@pytest.mark.parametrize("threads", [1, np.int64(3), 10**30], ids=repr)
-def test_thread_counts_any_int(threads):
+@pytest.mark.parametrize("threads", [None, 0, 1, np.int64(3), 4096], ids=repr)
+def test_thread_counts_none_zero_and_one_to_4096(threads):
     assert stackrun.evaluate(["DUP MUL"], [3], threads=threads).values.tolist() == [[9]]
 
 
@@ -293,14 +308,16 @@ def test_program_error_says_what_and_where(text, says, at):
     with pytest.raises(stackrun.ProgramError, match=says) as e:
         stackrun.compile(text)
     assert isinstance(e.value, ValueError)
-    assert text[e.value.offset:] == at
-    with pytest.raises(stackrun.ProgramError, match="program 1: .*" + says):
+    assert text[e.value.offset:] == at and e.value.index is None
+    with pytest.raises(stackrun.ProgramError, match="program 1: .*" + says) as e:
         stackrun.evaluate(["DUP", text], [1])
+    assert text[e.value.offset:] == at and e.value.index == 1
 
 
 def test_program_error_pickles():
-    e = pickle.loads(pickle.dumps(stackrun.ProgramError("NUM is not followed by a number", 3)))
-    assert (str(e), e.offset) == ("NUM is not followed by a number", 3)
+    for index in [None, 7]:
+        e = pickle.loads(pickle.dumps(stackrun.ProgramError("NUM is not followed by a number", 3, index)))
+        assert (str(e), e.offset, e.index) == ("NUM is not followed by a number", 3, index)
 
 
 # --- Threads and the GIL. ----------------------------------------------------------------------------
@@ -430,3 +447,140 @@ def test_the_stub_declares_the_compiled_api():
     methods = {n.name for n in program.body if isinstance(n, ast.FunctionDef)}
     assert {name for name in vars(compiled) if not name.startswith("__")} - declared == set()
     assert {name for name in vars(stackrun.Program) if not name.startswith("__")} - methods == set()
+
+
+def test_the_stub_agrees_with_the_module(tmp_path):
+    # mypy's stubtest compares every name, signature and default of the
+    # stub with the module as it runs. The allowlist holds what a stub
+    # cannot say: the class's metaclass (pybind11's, not importable).
+    if "mypy" not in sys.modules and importlib.util.find_spec("mypy") is None:
+        pytest.skip("mypy not installed (Debian: mypy)")
+    if os.environ.get("LD_PRELOAD"):
+        pytest.skip("mypy is not run under the sanitizers: the stub has no binding code")
+    allowlist = tmp_path / "allowlist"
+    allowlist.write_text("stackrun._stackrun.Program\n")
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "stackrun._stackrun", "--allowlist", str(allowlist)],
+                          capture_output=True, text=True, cwd=tmp_path, env=os.environ)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+# Every callable shows its real signature, in help() as in inspect.
+SIGNATURES = {
+    "compile": "(text)",
+    "evaluate": "(programs, inputs, threads=None)",
+    "Program": "(text='')",
+    "Program.run": "(self, /, inputs)",
+    "Program.listing": "(self, /)",
+}
+
+
+@pytest.mark.parametrize("name", SIGNATURES, ids=str)
+def test_signatures(name):
+    import inspect
+    obj = stackrun
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    assert str(inspect.signature(obj)) == SIGNATURES[name]
+    assert not (obj.__doc__ or "").startswith(name.split(".")[-1] + "("), "the signature line is not in __doc__"
+
+
+def test_a_program_is_never_equal_to_its_text():
+    p = stackrun.compile("DUP")
+    assert (p == "DUP") is False and (p != "DUP") is True and ("DUP" == p) is False
+    assert p not in ["DUP"] and p in ["DUP", stackrun.compile("DUP")]
+    assert {p: 1, "DUP": 2} == {"DUP": 2, stackrun.compile("DUP"): 1}
+
+
+# --- Callers that do what they should not: every one is an exception, never a crash. ---------------
+
+def clearing_list(n, base):
+    """A list of n items of which the first, when read, empties the list and
+    fills the memory it freed with other objects; `base` is the first item's type."""
+    items, junk = [], []
+
+    class Clearing(base):
+        def __index__(self):
+            clear()
+            return 3
+
+        @property
+        def __class__(self):
+            clear()
+            return base
+
+    def clear():
+        items.clear()
+        junk.extend([[None] * n for _ in range(64)])  # takes the freed item array back
+
+    items.extend([Clearing(3 if base is np.int64 else "DUP MUL")] + [i for i in range(n - 1)])
+    return items
+
+
+def test_a_list_changed_while_it_is_read_is_read_as_it_was():
+    squares = [9] + [i * i for i in range(999)]
+    p = stackrun.compile("DUP MUL")
+    assert p.run(clearing_list(1000, np.int64)).values.tolist() == squares
+    assert stackrun.evaluate([p], clearing_list(1000, np.int64)).values.tolist() == [squares]
+    programs = clearing_list(1000, str)
+    programs[1:] = ["NUM %d MUL" % i for i in range(999)]
+    got = stackrun.evaluate(programs, [2])
+    assert got.values[:, 0].tolist() == [4] + [2 * i for i in range(999)]
+
+
+# Pickles made by hand: each gives a valid program or fails at once.
+CRAFTED_PICKLES = {
+    "NEWOBJ with no arguments": (b"\x80\x02cstackrun\nProgram\n)\x81.", ""),
+    "NEWOBJ with the text": (b"\x80\x02cstackrun\nProgram\nX\x07\x00\x00\x00DUP MUL\x85\x81.", "DUP MUL"),
+    "NEWOBJ with a bad text": (b"\x80\x02cstackrun\nProgram\nX\x03\x00\x00\x00END\x85\x81.", stackrun.ProgramError),
+    "NEWOBJ with an int": (b"\x80\x02cstackrun\nProgram\nK\x05\x85\x81.", TypeError),
+    "REDUCE with no arguments": (b"\x80\x02cstackrun\nProgram\n)R.", ""),
+    "object.__new__ by copyreg": (b"\x80\x02ccopyreg\n_reconstructor\ncstackrun\nProgram\ncbuiltins\nobject\nN\x87R.",
+                                   TypeError),
+    "BUILD with a state": (b"\x80\x02cstackrun\nProgram\n)\x81}X\x01\x00\x00\x00aK\x01sb.", AttributeError),
+}
+
+
+@pytest.mark.parametrize("case", CRAFTED_PICKLES, ids=str)
+def test_crafted_pickles_give_a_valid_program_or_fail_at_once(case):
+    data, want = CRAFTED_PICKLES[case]
+    if isinstance(want, type):
+        with pytest.raises(want):
+            pickle.loads(data)
+        return
+    p = pickle.loads(data)
+    assert p == stackrun.compile(want) and p.text == want and repr(p) == "stackrun.Program(%r)" % want
+    assert p.run([3]).kinds.tolist() == stackrun.compile(want).run([3]).kinds.tolist()
+    assert p.listing() == stackrun.compile(want).listing() and hash(p) == hash(stackrun.compile(want))
+    stackrun.evaluate([p], [1, 2])
+
+
+def test_no_program_without_its_value():
+    Program = stackrun.Program
+    assert Program.__new__(Program, "DUP MUL").run([3]).values.tolist() == [9]
+    for make in [lambda: object.__new__(Program), lambda: Program.__mro__[1].__new__(Program),
+                 lambda: Program.__new__(int)]:
+        with pytest.raises(TypeError):
+            make()
+    with pytest.raises(TypeError):
+        type("Sub", (Program,), {})
+    p = Program("DUP")
+    p.__init__("POP")  # does nothing: a program does not change
+    assert p.text == "DUP"
+
+
+def test_a_conversion_numpy_cannot_make_is_a_memory_error():
+    huge = np.broadcast_to(np.int16(3), (10**13,))
+    p = stackrun.compile("DUP MUL")
+    with pytest.raises(MemoryError):
+        p.run(huge)
+    with pytest.raises(MemoryError):
+        stackrun.evaluate([p], huge)
+    assert p.run(huge[:3]).values.tolist() == [9, 9, 9]
+
+
+def test_byte_buffers_are_refused_and_numpy_bytes_read():
+    p = stackrun.compile("NUM 1 ADD")
+    for data in [b"\x01\x02", bytearray(b"\x01\x02"), memoryview(b"\x01\x02")]:
+        with pytest.raises(TypeError, match="numpy.frombuffer"):
+            p.run(data)
+        assert p.run(np.frombuffer(data, dtype=np.uint8)).values.tolist() == [2, 3]
