@@ -13,8 +13,6 @@ namespace stackrun {
 
 namespace {
 
-using detail::fast_blank;
-
 // The line feeds among n bytes; every block is counted once, so this is a
 // cost per input byte. A byte-wide count over 224 bytes (seven 32-byte
 // vectors, fewer than 256) cannot wrap and vectorises at full width: 0.3

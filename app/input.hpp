@@ -25,8 +25,7 @@ struct position {
   std::uint64_t column = 0;
 };
 
-namespace detail {
-inline bool fast_blank(char c) noexcept { return tables.blank[static_cast<unsigned char>(c)]; }
+inline bool fast_blank(char c) noexcept { return detail::tables.blank[static_cast<unsigned char>(c)]; }
 // The first byte from p on that is not white space. A loop, not a
 // branchless step over the one blank that most often stands there: that
 // step makes every load wait for the one before (callgrind counts 2
@@ -42,7 +41,6 @@ static_assert([] {
     if ((scan::blank_mask(c) != 0) != stackrun::blank(static_cast<char>(c))) return false;
   return true;
 }());
-}  // namespace detail
 
 // The start of a token kept for a diagnostic: its first bytes, its
 // length and whether every byte is printable ASCII.
@@ -132,10 +130,10 @@ inline bool next_word(input& in, word& w) {
   // The common case: a word of fewer than eight bytes wholly inside the
   // block, found with one 8-byte test (the block's padding is readable).
   const char* p = in.pos;
-  p = detail::past_blanks(p);
+  p = past_blanks(p);
   // Most words have three bytes: the command words and END. Inside the
   // block (p + 3 < end) needs no other test against its end.
-  if (p + 3 < in.end && detail::fast_blank(p[3]) && !detail::fast_blank(p[1]) && !detail::fast_blank(p[2])) {
+  if (p + 3 < in.end && fast_blank(p[3]) && !fast_blank(p[1]) && !fast_blank(p[2])) {
     w.bits = scan::load8(p) & 0xFFFFFF;
     w.len = 3;
     in.pos = p + 3;
@@ -165,7 +163,7 @@ number next_number_slow(input& in);
   // Past the end of the data, the skip stops at the '!' after its blank,
   // where no number starts: one test after the scan covers both.
   const char* p = in.pos;
-  p = detail::past_blanks(p);
+  p = past_blanks(p);
   const char* start = p;
   const scan::number n = scan::whole(start);  // the block ends in a blank
   if (n.end >= in.end || !n.ok) return next_number_slow(in);
@@ -185,9 +183,9 @@ inline std::size_t next_numbers(input& in, std::size_t most, bool strict, Put pu
   const char* start = nullptr;
   std::size_t k = 0;
   for (; k < most; ++k) {
-    const char* at = detail::past_blanks(p);
+    const char* at = past_blanks(p);
     const scan::number n = scan::whole(at);
-    if (n.end >= end || !n.ok || (strict && !detail::fast_blank(*n.end))) break;
+    if (n.end >= end || !n.ok || (strict && !fast_blank(*n.end))) break;
     put(k, n.value);
     start = at;
     p = n.end;
@@ -212,7 +210,6 @@ inline std::size_t next_numbers(input& in, std::size_t most, bool strict, Put pu
 // due (as far as the last read's bytes per value say), its values held
 // aside. They count only if the first stream reaches that token start,
 // and are then queued after its own.
-namespace detail {
 // The number at the token start `at` if it is one that next_numbers_wide
 // takes: its value, and where it ends.
 STACKRUN_AVX2_TARGET inline bool wide_number(const char* at, const char* end, std::int64_t& v,
@@ -227,7 +224,6 @@ STACKRUN_AVX2_TARGET inline bool wide_number(const char* at, const char* end, st
   stop = after;
   return true;
 }
-}  // namespace detail
 
 template <class Put, class PutMany>
 STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t most, Put put,
@@ -240,7 +236,7 @@ STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t
   std::int64_t v = 0;
   // The next token, past the blanks after the last number read; after a
   // number, past_blanks starts on the byte after its blank.
-  const char* at = detail::past_blanks(from);
+  const char* at = past_blanks(from);
   constexpr std::size_t aside_most = 128;
   // A little short of half the values due, so that the first stream
   // seldom finds more than its share before the split.
@@ -250,8 +246,8 @@ STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t
   if (most >= 32 && reach != 0 && ahead > 2 * reach) {
     // The second stream's start: the first token start from `reach` on.
     const char* split = at + reach;
-    while (!detail::fast_blank(*split)) ++split;
-    split = detail::past_blanks(split);
+    while (!fast_blank(*split)) ++split;
+    split = past_blanks(split);
     std::int64_t aside[aside_most];
     std::size_t held = 0;
     const char* at2 = split;
@@ -261,23 +257,23 @@ STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t
     // step, stays below the rest: k + held <= most).
     const std::size_t share = std::min(most / 2, aside_most);
     while (held < share && at != split) {
-      if (!detail::wide_number(at, end, v, last)) goto first_stopped;
+      if (!wide_number(at, end, v, last)) goto first_stopped;
       put(k++, v);
       start = at;
-      at = detail::past_blanks(last + 1);
-      if (!detail::wide_number(at2, end, aside[held], last2)) break;
+      at = past_blanks(last + 1);
+      if (!wide_number(at2, end, aside[held], last2)) break;
       start2 = at2;
-      at2 = detail::past_blanks(last2 + 1);
+      at2 = past_blanks(last2 + 1);
       ++held;
     }
     // The first alone up to the split, if it gets there with room left.
     while (at != split) {
       // More than its share before the split: the second's values go.
       if (k + held == most) goto alone;
-      if (!detail::wide_number(at, end, v, last)) goto first_stopped;
+      if (!wide_number(at, end, v, last)) goto first_stopped;
       put(k++, v);
       start = at;
-      at = detail::past_blanks(last + 1);
+      at = past_blanks(last + 1);
     }
     // Joined: the values held aside follow, and the read goes on after
     // them (at once stopping where the second stream stopped at a token
@@ -292,10 +288,10 @@ STACKRUN_AVX2_TARGET inline std::size_t next_numbers_wide(input& in, std::size_t
   }
 alone:
   for (; k < most; ++k) {
-    if (!detail::wide_number(at, end, v, last)) break;
+    if (!wide_number(at, end, v, last)) break;
     put(k, v);
     start = at;
-    at = detail::past_blanks(last + 1);
+    at = past_blanks(last + 1);
   }
   if (k > 0) in.value_bytes = static_cast<std::size_t>(last - from) / k;
 first_stopped:
@@ -309,7 +305,7 @@ static_assert(padding >= 16 + 2, "digits16 reads 16 bytes from a sign after the 
 #endif
 
 // True when the number just read runs into the byte after it ("5ADD").
-inline bool number_glued(const input& in) noexcept { return !detail::fast_blank(*in.pos); }
+inline bool number_glued(const input& in) noexcept { return !fast_blank(*in.pos); }
 
 // The line feeds among n bytes, a vector at a time.
 std::uint64_t line_feeds(const char* p, std::size_t n);

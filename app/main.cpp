@@ -9,7 +9,7 @@
 #include <variant>
 
 #include "cli.hpp"
-#include "driver.hpp"
+#include "filter.hpp"
 #include "pipeline.hpp"
 
 namespace {

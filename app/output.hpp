@@ -43,7 +43,6 @@ inline constexpr std::size_t longest_line = 16;
 // Lines that cursor() finds room for at once in a buffer of any size.
 inline constexpr std::size_t least_lines = 16;
 
-namespace detail {
 // 0 to 9999 as four digit values (0 to 9) each, the first lowest. 40 KB.
 inline constexpr std::array<std::uint32_t, 10000> four_digit_values = [] {
   std::array<std::uint32_t, 10000> t{};
@@ -58,12 +57,12 @@ inline constexpr std::array<std::uint32_t, 10000> four_digit_values = [] {
 // by side in one word by multiplies and shifts, and against the same in
 // 16-bit AVX2 lanes, which it replaced: 59.3 against 63.7 million
 // instructions on a slice of full-range results, 3% less time.
-constexpr std::uint64_t eight_digits(std::uint32_t u) noexcept {
+constexpr std::uint64_t eight_digit_bytes(std::uint32_t u) noexcept {
   const std::uint32_t high = u / 10000;
   return four_digit_values[high] | std::uint64_t{four_digit_values[u - high * 10000]} << 32;
 }
-static_assert(eight_digits(12345678) == 0x0807060504030201ull);
-static_assert(eight_digits(0) == 0 && eight_digits(99999999) == scan::bytes(9));
+static_assert(eight_digit_bytes(12345678) == 0x0807060504030201ull);
+static_assert(eight_digit_bytes(0) == 0 && eight_digit_bytes(99999999) == scan::bytes(9));
 
 // The lines of 0 to 9999, each as one word: its digits and line feed, the
 // first lowest, and its length in the highest byte. 80 KB, of which small
@@ -92,7 +91,6 @@ inline constexpr std::array<std::uint64_t, short_line_count> short_lines = [] {
 }();
 static_assert(short_lines[7] == (0x0A37 | std::uint64_t{2} << 56) &&
               short_lines[9051] == (0x0A31353039 | std::uint64_t{5} << 56));
-}  // namespace detail
 
 // The line of a result at `at`: its decimal digits, with "-" when
 // negative; returns the end of the line. Needs longest_line bytes of room.
@@ -101,16 +99,16 @@ static_assert(short_lines[7] == (0x0A37 | std::uint64_t{2} << 56) &&
   at += v < 0 ? 1 : 0;
   const auto u = v < 0 ? 0u - static_cast<std::uint32_t>(v) : static_cast<std::uint32_t>(v);
   // The buffer keeps room for whole 8-byte stores.
-  if (u < detail::short_line_count) {
+  if (u < short_line_count) {
     // Small results, the most common in small programs: the line whole.
-    const std::uint64_t line = detail::short_lines[u];
+    const std::uint64_t line = short_lines[u];
     scan::store8(at, line);
     return at + (line >> 56);
   }
   // |v| <= 10^9: nine digits (most of the range), fewer, or 10^9 itself.
   static_assert(value_limit == 1'000'000'000, "the longest result has ten digits");
   const std::uint32_t high = u / 100000000;
-  const std::uint64_t low = detail::eight_digits(u - high * 100000000);
+  const std::uint64_t low = eight_digit_bytes(u - high * 100000000);
   // Nine digits with one test (high from 1 to 9), then 10^9 itself.
   if (high - 1 < 9) [[likely]] {
     at[0] = static_cast<char>('0' + high);

@@ -27,6 +27,8 @@
 #include <string>
 #include <vector>
 
+#include "driver.hpp"
+#include "handover.hpp"
 #include "input.hpp"
 #include "machine.hpp"
 #include "split.hpp"

@@ -4,7 +4,8 @@
 // the diagnostic and the exit status are those of one thread.
 #pragma once
 
-#include "driver.hpp"
+#include "io.hpp"
+#include "report.hpp"
 
 namespace stackrun {
 

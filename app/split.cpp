@@ -15,8 +15,6 @@ namespace stackrun {
 
 namespace {
 
-using detail::fast_blank;
-
 // After the data: a ' ' that ends any token, a '!' that ends any run of
 // blanks, and the slack that the number scanner and the windows of plain
 // values may read past them, as in the reader's blocks.
@@ -156,7 +154,7 @@ inline __attribute__((always_inline)) const char* skip_windows(const char* p, co
   }
   if (p != from && prev_blank == 0) {
     // A word runs on from the last window: it was counted; give it back.
-    while (!detail::fast_blank(p[-1])) --p;
+    while (!fast_blank(p[-1])) --p;
     ++left;
     run_cost -= per_value;
   }

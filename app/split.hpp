@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "driver.hpp"
+#include "handover.hpp"
 #include "io.hpp"
 
 namespace stackrun {

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <utility>
 
-#include "driver.hpp"
+#include "filter.hpp"
 #include "reference.hpp"
 
 namespace {

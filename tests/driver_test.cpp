@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "driver.hpp"
+#include "filter.hpp"
 #include "filter_cases.hpp"
 #include "mode_cases.hpp"
 #include "reference.hpp"

@@ -120,9 +120,9 @@ TEST(Format, EverySmallValueAsToChars) {
 // The eight digits of every value they take, against digits counted up
 // one at a time.
 TEST(Format, EightDigitsOnEveryValue) {
-  std::uint64_t digits = 0;  // of u, the first lowest, as eight_digits gives them
+  std::uint64_t digits = 0;  // of u, the first lowest, as eight_digit_bytes gives them
   for (std::uint32_t u = 0; u < 100000000; ++u) {
-    ASSERT_EQ(stackrun::detail::eight_digits(u), digits) << "value " << u;
+    ASSERT_EQ(stackrun::eight_digit_bytes(u), digits) << "value " << u;
     // Add one: the last digit is the highest byte; nines carry.
     for (int at = 56; at >= 0; at -= 8) {
       const std::uint64_t d = digits >> at & 0xFF;

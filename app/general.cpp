@@ -1,0 +1,93 @@
+#include "general.hpp"
+
+#include <algorithm>
+
+#include "bulk.hpp"
+
+namespace stackrun::serial {
+
+// Out of line: inlined, it crowds the registers of the loop that reads
+// programs (callgrind: 10 instructions more per value on a large batch).
+[[gnu::noinline]] bool run_batch(session& s, std::int64_t count, report& r, std::int64_t first) {
+  const code& c = *s.compiled;
+  bool read = false;
+  if (c.fate != kind::result && !s.explain) {
+    // Every run of this program ends in "ERROR": none is started.
+    read = read_values(s, count, first, r, [&s](std::int64_t) { put_error(s.out); });
+  } else if (count <= small_batch) {
+    if (s.work.regs.size() < c.registers) s.work.regs.resize(c.registers);
+    value* const regs = s.work.regs.data();
+    // Inlined: the call and its saved registers cost more than the
+    // run of a small program on one value.
+    if (c.steps.blocks() <= 1) {
+      // The steps and the end, taken out of the code once for the batch.
+      const std::span<const instr> steps =
+          c.steps.blocks() == 0 ? std::span<const instr>{} : c.steps.block(0);
+      const kind fate = c.fate;
+      const ref at = c.answer;
+      read = read_values(s, count, first, r,
+                         [&s, steps, fate, at, regs](std::int64_t v) STACKRUN_INLINED_LAMBDA {
+                           put(s, in_range(v) ? run_one(steps, fate, at, static_cast<value>(v), regs)
+                                              : outcome{kind::input_error, 0});
+                         });
+    } else {
+      read = read_values(s, count, first, r, [&s, &c, regs](std::int64_t v) STACKRUN_INLINED_LAMBDA {
+        put(s, in_range(v) ? run_one(c, static_cast<value>(v), regs) : outcome{kind::input_error, 0});
+      });
+    }
+  } else {
+    const std::size_t lanes = lanes_for(c);
+    if (s.values.size() < lanes) {
+      s.values.resize(lanes);
+      s.outside.resize(lanes);
+      s.answers.resize(lanes);
+    }
+    value* values = s.values.data();
+    const auto queue = [&s, values](std::size_t at, std::int64_t v) { lane(s, values, 0, at, v); };
+    // The values that stand whole in the block go into the lanes in one
+    // tight loop, up to a pass of them at a time; a write that failed
+    // stops it, as it stops the reader below.
+    const auto bulk = [&s, values, lanes](std::int64_t left) {
+      std::int64_t taken = 0;
+      while (left > 0 && !write_failed(s)) {
+        const std::size_t want = std::min(lanes - s.pending, static_cast<std::size_t>(left));
+        const std::size_t from = s.pending;
+        const std::size_t got = take_numbers(s, want, values, from);
+        s.pending += got;
+        taken += static_cast<std::int64_t>(got);
+        left -= static_cast<std::int64_t>(got);
+        if (s.pending == lanes) answer_pending(s);
+        if (got < want) break;
+      }
+      return taken;
+    };
+    read = read_values(
+        s, count, first, r,
+        [&s, &queue, lanes](std::int64_t v) {
+          queue(s.pending, v);
+          if (++s.pending == lanes) answer_pending(s);
+        },
+        bulk);
+    if (read && s.pending > 0) answer_pending(s);
+  }
+  if (read) put_blank(s.out);
+  return read;
+}
+
+[[gnu::noinline]] bool read_rest(session& s, report& r) {
+  word w;
+  if (!next_word(s.in, w)) {
+    r = broken(s, "input ends inside a program" + program_context(s), {});
+    return false;
+  }
+  return read_commands(s, w, r);
+}
+
+bool read_text(session& s, std::string_view program, report& r) {
+  memory_in text{program};
+  open(s.in, memory_source(&text), program.size());
+  word w;
+  return next_word(s.in, w) && read_program(s, w, r);
+}
+
+}  // namespace stackrun::serial

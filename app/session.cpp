@@ -1,0 +1,108 @@
+#include "session.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+namespace stackrun::serial {
+
+namespace {
+
+// The lines of the first n answers. They go through one cursor per stretch
+// that the buffer holds, not one test for room per line.
+void write_lines(session& s, std::size_t n) {
+  // A copy of the pointer: the lines' bytes could alias the vector.
+  const outcome* const answers = s.answers.data();
+  const std::size_t most = s.out.buf.size() / longest_line;
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t stop = i + std::min(n - i, most);
+    char* at = cursor(s.out, stop - i);
+    for (; i < stop; ++i) {
+      const outcome o = answers[i];
+      at = o.kind == kind::result ? write_value(at, o.value) : write_error(at);
+    }
+    commit(s.out, at);
+  }
+}
+
+// A token in a diagnostic: quoted when it is short printable ASCII,
+// otherwise described, so that no input byte reaches a terminal.
+std::string quoted(const token& t) {
+  constexpr std::size_t longest = token::keep - 1;
+  if (t.length > longest) return "a word of " + std::to_string(t.length) + " bytes";
+  if (!t.printable) return "a word with bytes that are not printable";
+  std::string q(1, '\'');
+  q.append(t.head, t.kept);
+  return q += '\'';
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+void answer_pending(session& s) {
+  const std::size_t n = s.pending;
+  s.pending = 0;
+  run(*s.compiled, std::span<const value>(s.values.data(), n), std::span<outcome>(s.answers.data(), n),
+      s.work);
+  for (std::size_t j = 0; j < s.outside_count; ++j) s.answers[s.outside[j]] = {kind::input_error, 0};
+  s.outside_count = 0;
+  if (s.explain) {
+    for (std::size_t i = 0; i < n; ++i) put(s, s.answers[i]);
+    return;
+  }
+  write_lines(s, n);
+}
+
+void before_read(void* ctx) {
+  auto& s = *static_cast<session*>(ctx);
+  if (s.pending > 0) answer_pending(s);
+  flush(s.out);
+}
+
+report write_report(const session& s) { return write_failure(s.out.error); }
+
+std::string spot(position at) {
+  return "line " + std::to_string(at.line) + ", column " + std::to_string(at.column);
+}
+
+std::string where(position at) {
+  if (at.line == 0) return "at end of input";
+  return "at " + spot(at);
+}
+
+report broken(session& s, const std::string& what, position at) {
+  if (s.in.error != 0)
+    return {ending::read_failed, std::string("cannot read input: ") + std::strerror(s.in.error)};
+  return {ending::bad_input, what + ", " + where(at)};
+}
+
+report misplaced(session& s, const char* what) {
+  const position at = number_position(s.in);
+  return broken(s, std::string(what) + ": " + quoted(finish_number(s.in)), at);
+}
+
+std::string nothing_more() { return {}; }
+
+std::string program_context(const session& s) {
+  return " (the program begins at " + spot(position_of(s.in, s.in.program)) + ")";
+}
+
+report not_an_instruction(session& s, const word& w) {
+  const position at = word_position(s.in);
+  const token t = finish_word(s.in);
+  const std::string_view head = w.view();
+  if (head == "QUIT") return broken(s, "QUIT inside a program (is END missing?)", at);
+  if (head.starts_with("\xEF\xBB\xBF")) return broken(s, "a byte order mark in a program", at);
+  const std::size_t sign = head[0] == '-' || head[0] == '+' ? 1 : 0;
+  if (head.size() > sign && is_digit(head[sign]))
+    return broken(s, "a number where an instruction is due (is END missing?): " + quoted(t), at);
+  std::string upper(head);
+  for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  if (t.length == upper.size() && decode(upper) != op::NOP)
+    return broken(s, "an instruction in the wrong case: " + quoted(t), at);
+  return broken(s, "not an instruction: " + quoted(t), at);
+}
+
+}  // namespace stackrun::serial
