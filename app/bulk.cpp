@@ -8,8 +8,8 @@ void mark_outside(session& s, std::size_t at) {
 }
 
 #if defined(STACKRUN_AVX2_TARGET)
-STACKRUN_AVX2_TARGET std::size_t take_numbers_wide(session& s, std::size_t most,
-                                                                     value* values, std::size_t from) {
+STACKRUN_AVX2_TARGET std::size_t take_numbers_wide(session& s, std::size_t most, value* values,
+                                                   std::size_t from) {
   value* const at = values + from;
   const auto put = [&s, at, from](std::size_t k, std::int64_t v)
                        STACKRUN_INLINED_LAMBDA { lane(s, at, from, k, v); };

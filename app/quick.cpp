@@ -260,7 +260,6 @@ STACKRUN_INLINED quick quick_block(session& s, report& r) {
 
 }  // namespace
 
-
 // Blocks, one after another, while the quick road takes them and the
 // output holds: the loop inside the function, so that its set-up is paid
 // once for many blocks. Built once more for AVX2, where a row is one
@@ -274,6 +273,5 @@ STACKRUN_VECTOR_CLONES quick quick_blocks(session& s, report& r) {
     if (q != quick::taken) return q;
   }
 }
-
 
 }  // namespace stackrun::serial
