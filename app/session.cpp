@@ -78,9 +78,9 @@ report broken(session& s, const std::string& what, position at) {
   return {ending::bad_input, what + ", " + where(at)};
 }
 
-report misplaced(session& s, const char* what) {
+report misplaced(session& s, const char* what, const std::string& context) {
   const position at = number_position(s.in);
-  return broken(s, std::string(what) + ": " + quoted(finish_number(s.in)), at);
+  return broken(s, std::string(what) + ": " + quoted(finish_number(s.in)) + context, at);
 }
 
 std::string nothing_more() { return {}; }

@@ -74,25 +74,28 @@ struct due {
   const char* ended;  // the end of the input
   const char* other;  // a token that is not a number
   const char* glued;  // a number that runs into other bytes (strict)
+  bool told = false;  // the context is told of a token too, not only of the end
 };
 inline constexpr due operand_due{"input ends after NUM", "NUM is not followed by a number",
                                  "the number after NUM runs into other characters"};
 inline constexpr due count_due{"input ends before a count", "the count is not a number",
                                "the count runs into other characters"};
 inline constexpr due value_due{"input ends inside a batch", "a value is not a number",
-                               "a value runs into other characters"};
+                               "a value runs into other characters", true};
 
-// The token that stands where a number was due, quoted, at its place.
-report misplaced(session& s, const char* what);
+// The token that stands where a number was due, quoted, then the context,
+// at its place.
+report misplaced(session& s, const char* what, const std::string& context);
 
 // What stood where a number was due, or the number that runs into other
 // bytes (strict): the report, built out of the loops that read numbers.
 template <class Context>
 [[gnu::cold, gnu::noinline]] report not_a_number(session& s, const number& n, const due& d,
                                                  const Context& context) {
-  if (n.got == number::ok) return misplaced(s, d.glued);
   if (n.got == number::ended) return broken(s, d.ended + context(), {});
-  return misplaced(s, d.other);
+  // The context first: finishing the token may read on, past the places it names.
+  const std::string told = d.told ? context() : std::string();
+  return misplaced(s, n.got == number::ok ? d.glued : d.other, told);
 }
 
 // The number due, or a report of what stood there instead; `context()`

@@ -86,11 +86,18 @@ inline const filter_case cases[] = {
     {"END 1 5 END 3 1 2", "5\n\n1\n2\n", 1,
      "input ends inside a batch (2 of 3 values read; the batch begins at line 1, column 13), at end of "
      "input"},
-    {"END 3 1 2 QUIT", "1\n2\n", 1, "a value is not a number: 'QUIT', at line 1, column 11"},
+    {"END 3 1 2 QUIT", "1\n2\n", 1,
+     "a value is not a number: 'QUIT' (2 of 3 values read; the batch begins at line 1, column 5), at line 1, "
+     "column 11"},
     {"END 3 1 2 5QUIT", "1\n2\n5\n\n", 0},
+    {"END 3 1 2\nDUP END 1 1\n", "1\n2\n", 1,
+     "a value is not a number: 'DUP' (2 of 3 values read; the batch begins at line 1, column 5), at line 2, "
+     "column 1"},
     {"END 2 1\n\n 2x", "1\n2\n\n", 1,
      "input ends inside a program (the program begins at line 3, column 3), at end of input"},
-    {"ADD END 2 1 -", "ERROR\n", 1, "a value is not a number: '-', at line 1, column 13"},
+    {"ADD END 2 1 -", "ERROR\n", 1,
+     "a value is not a number: '-' (1 of 2 values read; the batch begins at line 1, column 9), at line 1, "
+     "column 13"},
     // Line ends and positions as the binary sees them.
     {"NUM +4 ADD END 1 1\nQUIT\n", "5\n\n"},
     {"END 1 5\n", "5\n\n"},
@@ -99,7 +106,9 @@ inline const filter_case cases[] = {
      "input"},
     {"END 1 5\nEND\n\n  seven", "5\n\n", 1, "the count is not a number: 'seven', at line 4, column 3"},
     {"END 4294967296 1", "", 1, "the count is outside the 32-bit range, at line 1, column 5"},
-    {"END 2 1 two", "1\n", 1, "a value is not a number: 'two', at line 1, column 9"},
+    {"END 2 1 two", "1\n", 1,
+     "a value is not a number: 'two' (1 of 2 values read; the batch begins at line 1, column 5), at line 1, "
+     "column 9"},
 };
 
 }  // namespace filter

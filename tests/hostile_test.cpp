@@ -57,13 +57,22 @@ std::vector<hostile_case> hostile_cases() {
       {"operand not a number", "NUM x END 1 1 QUIT", "", 1,
        "NUM is not followed by a number: 'x', at line 1, column 5"},
       {"count not a number", "END x", "", 1, "the count is not a number: 'x', at line 1, column 5"},
-      {"value not a number", "END 2 1 x", "1\n", 1, "a value is not a number: 'x', at line 1, column 9"},
-      {"lone sign as a value", "END 1 -", "", 1, "a value is not a number: '-', at line 1, column 7"},
-      {"lone sign before a value", "END 1 + 5", "", 1, "a value is not a number: '+', at line 1, column 7"},
+      {"value not a number", "END 2 1 x", "1\n", 1,
+       "a value is not a number: 'x' (1 of 2 values read; the batch begins at line 1, column 5), at line 1, "
+       "column 9"},
+      {"lone sign as a value", "END 1 -", "", 1,
+       "a value is not a number: '-' (0 of 1 values read; the batch begins at line 1, column 5), at line 1, "
+       "column 7"},
+      {"lone sign before a value", "END 1 + 5", "", 1,
+       "a value is not a number: '+' (0 of 1 values read; the batch begins at line 1, column 5), at line 1, "
+       "column 7"},
       {"lone sign as an operand", "NUM - END", "", 1,
        "NUM is not followed by a number: '-', at line 1, column 5"},
       {"lone sign as a count", "END -", "", 1, "the count is not a number: '-', at line 1, column 5"},
-      {"double sign", "END 1 --5", "", 1, "a value is not a number: '--5', at line 1, column 7"},
+      {"double sign", "END 1 --5", "", 1,
+       "a value is not a number: '--5' (0 of 1 values read; the batch begins at line 1, column 5), at line "
+       "1, "
+       "column 7"},
       {"count 2^31", "END 2147483648 1", "", 1, "the count is outside the 32-bit range, at line 1, column 5"},
       {"count -2^31-1", "END -2147483649", "", 1,
        "the count is outside the 32-bit range, at line 1, column 5"},
@@ -78,29 +87,38 @@ std::vector<hostile_case> hostile_cases() {
       {"1 MiB of digits as an operand", "NUM " + mib_digits + " END 1 5 QUIT", "5\n\n", 0, ""},
       {"1 MiB of zeros then 42 as an operand", "NUM -" + mib_zeros + "42 ADD END 1 1 QUIT", "-41\n\n", 0, ""},
       {"1 MiB word as a value", "END 1 " + mib_word, "", 1,
-       "a value is not a number: a word of 1048576 bytes, at line 1, column 7"},
+       "a value is not a number: a word of 1048576 bytes (0 of 1 values read; the batch begins at line 1, "
+       "column 5), at line 1, column 7"},
       {"terminal escape as a value", "END 2 1 \x1b]0;owned\x07", "1\n", 1,
-       "a value is not a number: a word with bytes that are not printable, at line 1, column 9"},
+       "a value is not a number: a word with bytes that are not printable (1 of 2 values read; the batch "
+       "begins at line 1, column 5), at line 1, column 9"},
       {"33 bytes as a value", "END 1 " + repeat("b", 33), "", 1,
-       "a value is not a number: a word of 33 bytes, at line 1, column 7"},
+       "a value is not a number: a word of 33 bytes (0 of 1 values read; the batch begins at line 1, column "
+       "5), at line 1, column 7"},
       {"32 bytes as a value", "END 1 " + repeat("b", 32), "", 1,
-       "a value is not a number: '" + repeat("b", 32) + "', at line 1, column 7"},
+       "a value is not a number: '" + repeat("b", 32) +
+           "' (0 of 1 values read; the batch begins at line 1, column 5), at line 1, column 7"},
       {"1 MiB of digits as a count", "END " + mib_digits, "", 1,
        "the count is outside the 32-bit range, at line 1, column 5"},
       {"NUL in a word", std::string("END") + '\0' + " 1 5 QUIT END 1 6 QUIT", "6\n\n", 0, ""},
       {"NUL as a word", '\0' + std::string(" END 1 5 QUIT"), "5\n\n", 0, ""},
       {"NUL after a value", std::string("END 2 5") + '\0' + " 6 QUIT", "5\n", 1,
-       "a value is not a number: a word with bytes that are not printable, at line 1, column 8"},
+       "a value is not a number: a word with bytes that are not printable (1 of 2 values read; the batch "
+       "begins at line 1, column 5), at line 1, column 8"},
       {"control characters", "\x01\x02\x1b[31m END 1 5 QUIT", "5\n\n", 0, ""},
       {"vertical tab and form feed are blanks", "END\v1\f5\vQUIT", "5\n\n", 0, ""},
       {"CR LF line ends", "NUM 1 ADD END\r\n2\r\n1\r\n2\r\nQUIT\r\n", "2\n3\n\n", 0, ""},
       {"CR LF, error position", "END\r\n1\r\nfive\r\n", "", 1,
-       "a value is not a number: 'five', at line 3, column 1"},
+       "a value is not a number: 'five' (0 of 1 values read; the batch begins at line 2, column 1), at line "
+       "3, "
+       "column 1"},
       {"bytes above 127", "\xff\xfe\x80 END 1 5 QUIT", "5\n\n", 0, ""},
       {"bytes above 127 as a value",
        "END 1 \xe2\x80\x93"
        "5",
-       "", 1, "a value is not a number: a word with bytes that are not printable, at line 1, column 7"},
+       "", 1,
+       "a value is not a number: a word with bytes that are not printable (0 of 1 values read; the batch "
+       "begins at line 1, column 5), at line 1, column 7"},
       {"binary junk", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR", 16), "", 1,
        "input ends inside a program (the program begins at line 1, column 1), at end of input"},
   };

@@ -69,7 +69,8 @@ inline std::vector<mode_case> cases() {
       {"without explain after an underflow", off, off, "DUP MUL POP POP END 4 1 100000 -2000000000 2 QUIT",
        "ERROR\nERROR\nERROR\nERROR\n\n"},
       {"explain keeps diagnostics", on, off, "ADD END 3 1 x", "ERROR underflow\n", 1,
-       "a value is not a number: 'x', at line 1, column 13"},
+       "a value is not a number: 'x' (1 of 3 values read; the batch begins at line 1, column 9), at line 1, "
+       "column 13"},
       {"explain on clean input", on, off, clean, "2\n3\n-4\nERROR value\n\n9\n16\n\n"},
 
       // --strict: what a careful author never writes stops the run.
@@ -96,20 +97,27 @@ inline std::vector<mode_case> cases() {
       {"unprintable unknown word", off, on, "\x1b[2J END 1 1 QUIT", "", 1,
        "not an instruction: a word with bytes that are not printable, at line 1, column 1"},
       {"exponent", off, on, "END 2 1 1e5 QUIT", "1\n", 1,
-       "a value runs into other characters: '1e5', at line 1, column 9"},
+       "a value runs into other characters: '1e5' (1 of 2 values read; the batch begins at line 1, column "
+       "5), "
+       "at line 1, column 9"},
       {"exponent, without strict", off, off, "END 2 1 1e5 QUIT", "1\n1\n\n", 1,
        "input ends inside a program (the program begins at line 1, column 10), at end of input"},
       {"hexadecimal", off, on, "END 1 0x10 QUIT", "", 1,
-       "a value runs into other characters: '0x10', at line 1, column 7"},
+       "a value runs into other characters: '0x10' (0 of 1 values read; the batch begins at line 1, column "
+       "5), "
+       "at line 1, column 7"},
       {"digits and letters as a count", off, on, "END 12abc", "", 1,
        "the count runs into other characters: '12abc', at line 1, column 5"},
       {"difference", off, on, "END 2 1-2 QUIT", "", 1,
-       "a value runs into other characters: '1-2', at line 1, column 7"},
+       "a value runs into other characters: '1-2' (0 of 2 values read; the batch begins at line 1, column "
+       "5), "
+       "at line 1, column 7"},
       {"difference, without strict", off, off, "END 2 1-2 QUIT", "1\n-2\n\n"},
       {"operand into a word", off, on, "NUM 5ADD END 1 1 QUIT", "", 1,
        "the number after NUM runs into other characters: '5ADD', at line 1, column 5"},
       {"last value into QUIT", off, on, "END 2 4 5QUIT", "4\n", 1,
-       "a value runs into other characters: '5QUIT', at line 1, column 9"},
+       "a value runs into other characters: '5QUIT' (1 of 2 values read; the batch begins at line 1, column "
+       "5), at line 1, column 9"},
       {"number at the end of the input", off, on, "END 1 5", "5\n\n"},
       {"strict keeps the end of input", off, on, "NUM 1 ADD\nEND 3 1 2", "2\n3\n", 1,
        "input ends inside a batch (2 of 3 values read; the batch begins at line 2, column 5), at end of "

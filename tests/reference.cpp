@@ -215,19 +215,23 @@ answer drive(std::string_view text, flags f) {
     const char* ended;
     const char* other;
     const char* glued;
+    bool told = false;  // the context follows a token's too
   };
   // Reads the number due; on failure says why (`context` for the end of
-  // the input).
+  // the input, and with `told` for a token too).
   auto number = [&](numeral& n, const due& d, const std::string& context) -> std::optional<answer> {
+    const std::string told = d.told ? context : "";
     switch (r.number(n)) {
       case reader::got::number:
         if (f.strict && r.glued())
-          return fail(std::string(d.glued) + ": " + quoted(r.word_at(n.start)) + ", " + r.where(n.start));
+          return fail(std::string(d.glued) + ": " + quoted(r.word_at(n.start)) + told + ", " +
+                      r.where(n.start));
         return std::nullopt;
       case reader::got::ended:
         return fail(std::string(d.ended) + context + ", at end of input");
       case reader::got::other:
-        return fail(std::string(d.other) + ": " + quoted(r.word_at(n.start)) + ", " + r.where(n.start));
+        return fail(std::string(d.other) + ": " + quoted(r.word_at(n.start)) + told + ", " +
+                    r.where(n.start));
     }
     return std::nullopt;
   };
@@ -267,10 +271,10 @@ answer drive(std::string_view text, flags f) {
       numeral v;
       const std::string context = " (" + std::to_string(i) + " of " + std::to_string(count) +
                                   " values read; the batch begins at " + r.spot(c.start) + ")";
-      if (auto bad = number(
-              v,
-              {"input ends inside a batch", "a value is not a number", "a value runs into other characters"},
-              context))
+      if (auto bad = number(v,
+                            {"input ends inside a batch", "a value is not a number",
+                             "a value runs into other characters", true},
+                            context))
         return *bad;
       if (!v.fits_value()) {
         a.out += f.explain ? "ERROR input\n" : "ERROR\n";
