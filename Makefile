@@ -86,8 +86,8 @@ uninstall: ## remove what the last make install put in place
 	packaging/uninstall.sh build/installed.txt
 	rm build/installed.txt
 
-# STACKRUN_MAINTAINER="Name <address>" sets the package's maintainer.
-package: build ## the Debian package in build/ (set STACKRUN_MAINTAINER)
+# STACKRUN_MAINTAINER="Name <address>" sets the packages' maintainer.
+package: build ## the Debian packages stackrun, libstackrun-dev, python3-stackrun in build/ (set STACKRUN_MAINTAINER)
 	cd build && cpack -G DEB $(if $(STACKRUN_MAINTAINER),-D 'CPACK_DEBIAN_PACKAGE_MAINTAINER=$(STACKRUN_MAINTAINER)')
 
 SOURCES = $(shell git ls-files '*.cpp' '*.hpp')

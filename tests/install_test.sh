@@ -11,10 +11,13 @@ model=$3  # reference-outcomes: the reference model's answers to cases
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
+libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build/CMakeCache.txt")
+
 cmake --install "$build" --prefix "$tmp/prefix" >/dev/null
 for f in bin/stackrun share/man/man1/stackrun.1.gz share/doc/stackrun/copyright include/stackrun/stackrun.hpp \
-         lib/cmake/stackrun/stackrunConfig.cmake lib/cmake/stackrun/stackrunConfigVersion.cmake \
-         lib/pkgconfig/stackrun.pc; do
+         share/bash-completion/completions/stackrun \
+         "$libdir/cmake/stackrun/stackrunConfig.cmake" "$libdir/cmake/stackrun/stackrunConfigVersion.cmake" \
+         "$libdir/pkgconfig/stackrun.pc"; do
   [[ -e $tmp/prefix/$f ]] || { echo "missing after install: $f"; exit 1; }
 done
 "$tmp/prefix/bin/stackrun" < "$source/examples/demo.txt" | cmp - "$source/examples/demo.out"
@@ -22,13 +25,20 @@ done
 # The one public header, and no internal one beside it.
 headers=$(cd "$tmp/prefix" && find include -type f | sort)
 [[ $headers == include/stackrun/stackrun.hpp ]] || { echo "installed headers: $headers"; exit 1; }
-# It stands alone, warning-free.
+# It stands alone, warning-free, as C++20; pkg-config leaves the standard
+# to the consumer, and the header says what it needs.
 printf '#include <stackrun/stackrun.hpp>\nint main() { return stackrun::run(stackrun::compile("NUM 2 MUL"), 21).value == 42 ? 0 : 1; }\n' \
   > "$tmp/alone.cpp"
-alone_flags=$(PKG_CONFIG_PATH="$tmp/prefix/lib/pkgconfig" pkg-config --cflags --libs stackrun)
+alone_flags=$(PKG_CONFIG_PATH="$tmp/prefix/$libdir/pkgconfig" pkg-config --cflags --libs stackrun)
+[[ $alone_flags != *-std=* ]] || { echo "pkg-config sets the language standard: $alone_flags"; exit 1; }
 # shellcheck disable=SC2086
-c++ -Wall -Wextra -Wpedantic -Werror "$tmp/alone.cpp" $alone_flags -o "$tmp/alone"
+c++ -std=c++20 -Wall -Wextra -Wpedantic -Werror "$tmp/alone.cpp" $alone_flags -o "$tmp/alone"
 "$tmp/alone"
+# shellcheck disable=SC2086
+if c++ -std=c++17 -c "$tmp/alone.cpp" $alone_flags -o "$tmp/alone17.o" 2>"$tmp/alone17.err"; then
+  echo "the header compiled as C++17"; exit 1
+fi
+grep -q 'needs C++20 or later' "$tmp/alone17.err" || { cat "$tmp/alone17.err"; exit 1; }
 
 # The Python package, when the build has it: importable from the prefix alone.
 if compgen -G "$build/python/stackrun/_stackrun*.so" >/dev/null; then
@@ -67,9 +77,9 @@ cmake --build "$tmp/consumer" >/dev/null
 
 # The same program through pkg-config, from a moved copy of the install.
 mv "$tmp/prefix" "$tmp/moved"
-flags=$(PKG_CONFIG_PATH="$tmp/moved/lib/pkgconfig" pkg-config --cflags --libs stackrun)
+flags=$(PKG_CONFIG_PATH="$tmp/moved/$libdir/pkgconfig" pkg-config --cflags --libs stackrun)
 # shellcheck disable=SC2086
-c++ "$source/examples/embed/embed.cpp" $flags -o "$tmp/embed-pc"
+c++ -std=c++20 "$source/examples/embed/embed.cpp" $flags -o "$tmp/embed-pc"
 "$tmp/embed-pc" | diff - "$expected"
 # Uninstalling takes away every file and stackrun's own directories.
 cmake --install "$build" --prefix "$tmp/again" >/dev/null

@@ -17,9 +17,14 @@
 // value is left. How a program is compiled and run is described at the top
 // of machine/compiler.cpp.
 //
-// Link with the CMake target stackrun::stackrun (find_package(stackrun)) or
-// pkg-config's stackrun.
+// Link with the CMake target stackrun::stackrun (find_package(stackrun)),
+// which asks for C++20, or pkg-config's stackrun, which leaves the language
+// standard to the consumer: compile as C++20 or later.
 #pragma once
+
+#if __cplusplus < 202002L
+#error "<stackrun/stackrun.hpp> needs C++20 or later (-std=c++20)"
+#endif
 
 #include <cstddef>
 #include <cstdint>
