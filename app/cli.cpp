@@ -3,12 +3,11 @@
 #include <charconv>
 #include <string>
 
+#include <stackrun/stackrun.hpp>
+
 namespace stackrun {
 
 namespace {
-
-// Far more threads than any machine has cores is a typing error.
-constexpr unsigned max_threads = 4096;
 
 using result = std::variant<settings, usage_error>;
 

@@ -273,7 +273,8 @@ report drive_road(road& d, source in, sink out, const options& opt) {
   d.sp.explain = opt.explain;
   // A regular file is mapped, not read: the splitter hands out views of it.
   map_source(d.sp, in, map_least);
-  tbb::task_arena arena(static_cast<int>(opt.threads));
+  // No more threads than CPUs: oneTBB would run no more, and say so on stderr.
+  tbb::task_arena arena(static_cast<int>(std::min(opt.threads, available_cpus())));
   while (!d.sp.stopped) {
     read_more(d.sp, in);
     if (d.sp.bulk)

@@ -46,8 +46,9 @@ namespace stackrun {
 
 // --- The instruction set. ------------------------------------------------
 
-// The commands, in dispatch order; NOP stands for every other word.
-enum class op : std::uint8_t { NUM, POP, INV, DUP, SWP, ADD, SUB, MUL, DIV, MOD, NOP };
+// The commands, in dispatch order; NOP stands for every other word. The
+// public opcode is the same type, so its numbers are the table's rows.
+using op = opcode;
 
 struct op_info {
   op code;
@@ -421,12 +422,32 @@ struct code {
   ref answer = 0;               // where the result is left
   std::uint32_t registers = 1;  // register 0 holds the input value
 };
+// What a program holds: its code, a hash of the code (equal code, equal
+// hash), and the instructions it was compiled from. `words` holds the
+// words as written, one after the other, and `ends` where each stops;
+// both stay empty where every word is its command's name (or "NOP").
+struct body {
+  code c;
+  std::uint64_t hash = 0;
+  std::vector<opcode> ops;
+  std::vector<std::int64_t> operands;
+  std::string words;
+  std::vector<std::uint32_t> ends;
+};
 }  // namespace detail
+using detail::body;
 using detail::code;
 
-// The code inside a program, and a program around code.
-const code& code_of(const program& p) noexcept;
-program make_program(code&& c);
+// The hash of code, over everything that a run reads.
+std::uint64_t hash_of(const code& c) noexcept;
+// Whether two codes run alike on every input: the same steps and end.
+bool same_code(const code& a, const code& b) noexcept;
+
+// The body inside a program (the empty program's for a default one), its
+// code, and a program around a body (whose hash it sets).
+const body& body_of(const program& p) noexcept;
+inline const code& code_of(const program& p) noexcept { return body_of(p).c; }
+program make_program(body&& b);
 
 // The steps of c, one per line, and how a run ends.
 std::string listing(const code& c);

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <stdexcept>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -13,35 +14,139 @@ namespace stackrun {
 
 namespace {
 
-const code& empty_code() noexcept {
-  static const code empty = [] {
+const body& empty_body() noexcept {
+  static const body empty = [] {
     builder b;
     start(b);
-    return finish(b);
+    finish(b);
+    body e;
+    e.c = std::move(b.out);
+    e.hash = hash_of(e.c);
+    return e;
   }();
   return empty;
 }
 
+// The name that a word of a command reads as when nothing else is known.
+constexpr std::string_view canonical(op o) noexcept { return o == op::NOP ? "NOP" : info(o).name; }
+
+// The instructions of a body as they are read: the words are kept only
+// from the first that is not its command's name.
+struct recorder {
+  body& to;
+  void add(op o, std::int64_t operand, std::string_view word) {
+    if (!keep && word != canonical(o)) {
+      for (const op before : to.ops) {
+        to.words += canonical(before);
+        to.ends.push_back(static_cast<std::uint32_t>(to.words.size()));
+      }
+      keep = true;
+    }
+    to.ops.push_back(o);
+    to.operands.push_back(o == op::NUM ? operand : 0);
+    if (keep) {
+      to.words += word;
+      to.ends.push_back(static_cast<std::uint32_t>(to.words.size()));
+    }
+  }
+  bool keep = false;
+};
+
 }  // namespace
+
+std::uint64_t hash_of(const code& c) noexcept {
+  std::uint64_t h = 0x243F6A8885A308D3;
+  const auto mix = [&h](std::uint64_t w) {
+    h = (h ^ w) * 0x9E3779B97F4A7C15;
+    h ^= h >> 29;
+  };
+  mix(static_cast<std::uint64_t>(c.fate) | std::uint64_t{c.answer} << 8 | std::uint64_t{c.registers} << 40);
+  for (const instr& s : c.steps) {
+    mix(static_cast<std::uint64_t>(s.s) | std::uint64_t{s.d} << 8);
+    mix(s.a | std::uint64_t{s.b} << 32);
+  }
+  return h;
+}
+
+bool same_code(const code& a, const code& b) noexcept {
+  if (a.fate != b.fate || a.answer != b.answer || a.registers != b.registers) return false;
+  auto i = a.steps.begin();
+  auto j = b.steps.begin();
+  for (; i != a.steps.end() && j != b.steps.end(); ++i, ++j) {
+    const instr& x = *i;
+    const instr& y = *j;
+    if (x.s != y.s || x.d != y.d || x.a != y.a || x.b != y.b) return false;
+  }
+  return i == a.steps.end() && j == b.steps.end();
+}
 
 program::program() noexcept = default;
 
 std::string program::listing() const { return stackrun::listing(code_of(*this)); }
 
-const code& code_of(const program& p) noexcept { return p.code_ ? *p.code_ : empty_code(); }
+std::size_t program::size() const noexcept { return body_of(*this).ops.size(); }
 
-program make_program(code&& c) {
+std::span<const opcode> program::ops() const noexcept { return body_of(*this).ops; }
+
+std::span<const std::int64_t> program::operands() const noexcept { return body_of(*this).operands; }
+
+std::string_view program::word(std::size_t i) const noexcept {
+  const body& b = body_of(*this);
+  if (i >= b.ops.size()) return {};
+  if (b.ends.empty()) return canonical(b.ops[i]);
+  const std::size_t from = i == 0 ? 0 : b.ends[i - 1];
+  return std::string_view(b.words).substr(from, b.ends[i] - from);
+}
+
+const body& body_of(const program& p) noexcept { return p.body_ ? *p.body_ : empty_body(); }
+
+program make_program(body&& b) {
+  b.hash = hash_of(b.c);
   program p;
-  p.code_ = std::make_shared<const code>(std::move(c));
+  p.body_ = std::make_shared<const body>(std::move(b));
   return p;
 }
 
 program compile(std::span<const instruction> instructions) {
   builder b;
   start(b);
-  for (const instruction& i : instructions) add(b, decode(i.word), i.operand);
+  body out;
+  recorder r{out};
+  out.ops.reserve(instructions.size());
+  out.operands.reserve(instructions.size());
+  for (const instruction& i : instructions) {
+    const op o = decode(i.word);
+    add(b, o, i.operand);
+    r.add(o, i.operand, i.word);
+  }
   finish(b);
-  return make_program(std::move(b.out));
+  out.c = std::move(b.out);
+  return make_program(std::move(out));
+}
+
+program compile(std::span<const opcode> ops, std::span<const std::int64_t> operands) {
+  const std::size_t n = std::min(ops.size(), operands.size());
+  for (std::size_t i = 0; i < n; ++i)
+    if (ops[i] > op::NOP)
+      throw std::invalid_argument("stackrun::compile: ops[" + std::to_string(i) + "] is " +
+                                  std::to_string(static_cast<unsigned>(ops[i])) + ", not an opcode (0 to " +
+                                  std::to_string(static_cast<unsigned>(op::NOP)) + ")");
+  if (ops.size() != operands.size())
+    throw std::invalid_argument("stackrun::compile: " + std::to_string(ops.size()) + " ops but " +
+                                std::to_string(operands.size()) + " operands, from index " +
+                                std::to_string(n));
+  builder b;
+  start(b);
+  body out;
+  out.ops.assign(ops.begin(), ops.end());
+  out.operands.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    add_command(b, ops[i], operands[i]);
+    out.operands[i] = ops[i] == op::NUM ? operands[i] : 0;
+  }
+  finish(b);
+  out.c = std::move(b.out);
+  return make_program(std::move(out));
 }
 
 program compile(std::string_view text) {
@@ -50,6 +155,8 @@ program compile(std::string_view text) {
   padded.append(scan::slack, ' ');
   builder b;
   start(b);
+  body out;
+  recorder r{out};
   std::size_t at = 0;
   auto skip = [&] {
     while (at < text.size() && blank(text[at])) ++at;
@@ -62,6 +169,7 @@ program compile(std::string_view text) {
     const op o = decode(word);
     if (o != op::NUM) {
       add(b, o);
+      r.add(o, 0, word);
       continue;
     }
     skip();
@@ -69,9 +177,11 @@ program compile(std::string_view text) {
     if (!n.ok) throw syntax_error("NUM is not followed by a number", at);
     at = static_cast<std::size_t>(n.end - padded.c_str());
     add(b, op::NUM, n.value);
+    r.add(op::NUM, n.value, word);
   }
   finish(b);
-  return make_program(std::move(b.out));
+  out.c = std::move(b.out);
+  return make_program(std::move(out));
 }
 
 outcome run(const program& p, std::int64_t input) {

@@ -55,17 +55,42 @@ STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, s
     out[i] = failed[i] != 0 ? outcome{kind::value_error, 0} : end_of_run(fate, at, regs + i, lanes);
 }
 
-}  // namespace
+// run_pass into planes.
+STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<value> values,
+                                     std::span<kind> kinds, workspace& w) {
+  const std::size_t n = in.size();
+  value* regs = w.regs.data();
+  std::int32_t* failed = w.failed.data();
+  std::copy(in.begin(), in.end(), regs);
+  std::fill_n(failed, n, 0);
+  for (std::size_t k = 0; k < c.steps.blocks(); ++k)
+    for (const instr& s : c.steps.block(k)) execute(s, regs, w.lanes, n, failed);
 
-void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w) {
-  // A step that fails for every input stands before any other end.
-  if (c.fate == kind::value_error) {
-    std::fill(out.begin(), out.end(), outcome{kind::value_error, 0});
+  const kind fate = c.fate;
+  const ref at = c.answer;
+  const std::size_t lanes = w.lanes;
+  if (fate == kind::result && !is_constant(at)) {
+    const value* answer = regs + std::size_t{register_of(at)} * lanes;
+    const value sign = is_negated(at) ? -1 : 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      const bool bad = failed[i] != 0;
+      values[i] = bad ? 0 : answer[i] * sign;
+      kinds[i] = bad ? kind::value_error : kind::result;
+    }
     return;
   }
+  for (std::size_t i = 0; i < n; ++i) {
+    const outcome o = failed[i] != 0 ? outcome{kind::value_error, 0} : end_of_run(fate, at, regs + i, lanes);
+    values[i] = o.value;
+    kinds[i] = o.kind;
+  }
+}
+
+// The registers for a batch of c: grown to fit, and given back where a
+// much larger program took far more.
+void fit(const code& c, workspace& w) {
   const std::size_t lanes = lanes_for(c);
   const std::size_t need = lanes * c.registers;
-  // Grow to fit; give back what a much larger program took.
   if (w.regs.capacity() > 2 * need && w.regs.capacity() > (std::size_t{1} << 20))
     std::vector<value>(need).swap(w.regs);
   if (w.lanes != lanes || w.regs.size() < need) {
@@ -73,6 +98,33 @@ void run(const code& c, std::span<const value> in, std::span<outcome> out, works
     w.regs.resize(need);
     w.failed.resize(lanes);
   }
+}
+
+}  // namespace
+
+void run(const code& c, std::span<const value> in, std::span<value> values, std::span<kind> kinds,
+         workspace& w) {
+  if (c.fate == kind::value_error) {
+    std::fill(values.begin(), values.end(), 0);
+    std::fill(kinds.begin(), kinds.end(), kind::value_error);
+    return;
+  }
+  fit(c, w);
+  const std::size_t lanes = w.lanes;
+  for (std::size_t at = 0; at < in.size(); at += lanes) {
+    const std::size_t n = std::min(lanes, in.size() - at);
+    run_pass(c, in.subspan(at, n), values.subspan(at, n), kinds.subspan(at, n), w);
+  }
+}
+
+void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w) {
+  // A step that fails for every input stands before any other end.
+  if (c.fate == kind::value_error) {
+    std::fill(out.begin(), out.end(), outcome{kind::value_error, 0});
+    return;
+  }
+  fit(c, w);
+  const std::size_t lanes = w.lanes;
   for (std::size_t at = 0; at < in.size(); at += lanes) {
     const std::size_t n = std::min(lanes, in.size() - at);
     run_pass(c, in.subspan(at, n), out.subspan(at, n), w);

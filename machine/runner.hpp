@@ -24,6 +24,10 @@ std::size_t lanes_for(const code& c) noexcept;
 // Runs c once for each value of `in` (each within the range) into `out`
 // (the same size): all values through one step, then the next step.
 void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w);
+// The same into two planes: values[i] and kinds[i] for in[i] (value 0
+// unless the kind is result). What evaluate and score run on.
+void run(const code& c, std::span<const value> in, std::span<value> values, std::span<kind> kinds,
+         workspace& w);
 outcome run(const code& c, value input);
 
 namespace detail {

@@ -93,6 +93,36 @@ TEST(EndToEnd, RunningOutOfMemory) {
 #endif
 }
 
+// More threads than the machine has CPUs simply run: the answers of one
+// thread, and nothing on standard error, from a pipe and from a file.
+TEST(EndToEnd, MoreThreadsThanCpusRunQuietly) {
+  std::string text;
+  for (int b = 0; b < 40; ++b) {
+    text += "DUP MUL NUM " + std::to_string(b) + " ADD END 20000\n";
+    for (int i = 0; i < 20000; ++i) text += std::to_string(i % 60000 - 30000) + " ";
+    text += "\n";
+  }
+  ASSERT_GT(text.size(), std::size_t{1} << 20) << "smaller files are read, not mapped";
+  const std::string path = testing::TempDir() + "stackrun-threads-" + std::to_string(::getpid());
+  {
+    std::ofstream f(path, std::ios::binary);
+    f << text;
+  }
+  const process::finished one = process::run(binary, text, nullptr, {"-j1"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  for (const char* threads : {"-j4096", "-j1000", "-j129"}) {
+    const process::finished piped = process::run(binary, text, nullptr, {threads});
+    EXPECT_EQ(piped.out, one.out) << threads;
+    EXPECT_EQ(piped.err, "") << threads;
+    EXPECT_EQ(piped.status, 0) << threads;
+    const process::finished mapped = process::run(binary, "", nullptr, {threads, path});
+    EXPECT_EQ(mapped.out, one.out) << threads << ", " << path;
+    EXPECT_EQ(mapped.err, "") << threads << ", " << path;
+    EXPECT_EQ(mapped.status, 0) << threads << ", " << path;
+  }
+  std::remove(path.c_str());
+}
+
 // A regular file is mapped, not read, when threads are on: the same
 // answers as one thread, whatever its end is and wherever it falls against
 // a page, given as a FILE and as standard input already partly read.

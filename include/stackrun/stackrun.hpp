@@ -11,6 +11,12 @@
 //   std::vector<stackrun::outcome> out(in.size());
 //   stackrun::run(p, in, out);                           // 4, 7, 10, input_error
 //
+// A population of programs runs on many inputs at once (evaluate), or is
+// scored against targets without the table of every run (score):
+//
+//   std::vector<double> f(programs.size());
+//   stackrun::score(programs, in, targets, f, {.loss = stackrun::loss::squared});
+//
 // The machine: ten instructions (NUM k, POP, INV, DUP, SWP, ADD, SUB, MUL,
 // DIV, MOD) over values in -1e9..1e9; any other word does nothing. A run
 // starts with the input alone on the stack and ends in a result when one
@@ -26,8 +32,10 @@
 #error "<stackrun/stackrun.hpp> needs C++20 or later (-std=c++20)"
 #endif
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <span>
 #include <stdexcept>
@@ -61,6 +69,10 @@ struct outcome {
   friend bool operator==(const outcome&, const outcome&) = default;
 };
 
+// The commands as numbers, in the order of the opcode table; NOP stands
+// for every other word (Python: stackrun.Op).
+enum class opcode : std::uint8_t { NUM, POP, INV, DUP, SWP, ADD, SUB, MUL, DIV, MOD, NOP };
+
 // One instruction as read: the word, and the operand that follows "NUM"
 // (ignored for every other word; an operand outside the range makes NUM do
 // nothing).
@@ -82,21 +94,34 @@ class syntax_error : public std::invalid_argument {
 };
 
 namespace detail {
-struct code;
+struct body;
 }
 
 // A compiled program: immutable, cheap to copy and move, and safe to run
-// from any number of threads at once.
+// from any number of threads at once. It keeps the instructions it was
+// compiled from beside its code, for tracing and for arrays; running never
+// reads them.
 class program {
  public:
   program() noexcept;  // the empty program: every run gives its input
   // The compiled steps, one per line (for debugging and for tests).
   std::string listing() const;
 
+  // The instructions, in order ("NUM 3" is one).
+  std::size_t size() const noexcept;
+  std::span<const opcode> ops() const noexcept;
+  // The operand of each NUM, as read (0 for every other instruction). One
+  // outside the range is kept, and makes NUM do nothing; from text, a
+  // number of more than twelve digits reads as 10^12 with its sign.
+  std::span<const std::int64_t> operands() const noexcept;
+  // Instruction i's word as written ("num" and "FOO" are NOPs); a program
+  // made from opcodes reads "NOP" for NOP. Empty for i >= size().
+  std::string_view word(std::size_t i) const noexcept;
+
  private:
-  std::shared_ptr<const detail::code> code_;
-  friend const detail::code& code_of(const program& p) noexcept;
-  friend program make_program(detail::code&& c);
+  std::shared_ptr<const detail::body> body_;
+  friend const detail::body& body_of(const program& p) noexcept;
+  friend program make_program(detail::body&& b);
 };
 
 // Program text as it stands before "END": words separated by white space,
@@ -105,6 +130,10 @@ class program {
 // lacks its number or the text holds the word "END".
 program compile(std::string_view text);
 program compile(std::span<const instruction> instructions);
+// From arrays: ops[i] with operands[i] (read for NUM only). Spans of
+// different sizes, or an opcode above NOP, throw std::invalid_argument
+// naming the first bad index.
+program compile(std::span<const opcode> ops, std::span<const std::int64_t> operands);
 
 // Runs p on one input, or on each input of a span into the outcome at the
 // same index. Inputs outside the range give input_error. A batch run
@@ -114,11 +143,83 @@ outcome run(const program& p, std::int64_t input);
 void run(const program& p, std::span<const std::int64_t> inputs, std::span<outcome> outcomes);
 void run(const program& p, std::span<const std::int32_t> inputs, std::span<outcome> outcomes);
 
-// Runs every program on every input: outcomes[i * inputs.size() + j] is
-// program i on input j. threads == 0 uses every CPU the process may use;
-// the outcomes are the same for every thread count. A size mismatch throws
-// std::invalid_argument.
+// --- Populations: many programs on many inputs. -------------------------
+//
+// Thread counts: 0 uses every CPU the process may use, 1 to max_threads
+// that many (a count above the CPUs runs on all of them); a larger count
+// throws std::invalid_argument. The answers never depend on the count or
+// on the order of work. Within one call, programs whose compiled code is
+// the same run once and share their answers.
+inline constexpr unsigned max_threads = 4096;
+
+// Watching a long evaluate or score from another thread.
+struct progress {
+  std::atomic<std::size_t> done{0};  // programs finished so far in this call
+  // Set it and the call ends within milliseconds, throwing cancelled; the
+  // results it was writing are then partly written.
+  std::atomic<bool> stop{false};
+};
+
+// What evaluate and score throw when their progress::stop is set.
+class cancelled : public std::runtime_error {
+ public:
+  cancelled() : std::runtime_error("stackrun: cancelled") {}
+};
+
+// Runs every program on every input: row-major tables, values[i *
+// inputs.size() + j] and kinds[...] are program i on input j (value 0
+// unless the kind is result). A size that is not programs.size() *
+// inputs.size() throws std::invalid_argument.
 void evaluate(std::span<const program> programs, std::span<const std::int64_t> inputs,
-              std::span<outcome> outcomes, unsigned threads = 0);
+              std::span<value> values, std::span<kind> kinds, unsigned threads = 0,
+              progress* watch = nullptr);
+// The same into one table of outcomes.
+void evaluate(std::span<const program> programs, std::span<const std::int64_t> inputs,
+              std::span<outcome> outcomes, unsigned threads = 0, progress* watch = nullptr);
+
+// How score measures a program against the targets, over the runs that
+// end in a result:
+enum class loss : std::uint8_t {
+  absolute,  // the sum of |result - target|
+  squared,   // the sum of (result - target)^2
+  hits,      // the number of runs whose result equals the target
+};
+
+struct score_options {
+  stackrun::loss loss = loss::absolute;
+  // Added for each run that ends in no result (absolute and squared).
+  double penalty = std::numeric_limits<double>::infinity();
+  // A score above it is +inf (absolute and squared); the program may then
+  // stop being run once its running loss exceeds it.
+  double limit = std::numeric_limits<double>::infinity();
+  unsigned threads = 0;
+  progress* watch = nullptr;
+};
+
+// One score per program against targets[j] for inputs[j], without the
+// table of every run: memory grows with programs + inputs, never with
+// their product.
+//
+// The absolute and squared losses are exact: each term, and their sum S
+// over the runs with a result, in integers (targets may be any int64),
+// rounded once to the nearest double. With F runs that end in no result
+// (an input outside the range is one), the score is double(S) when F is
+// 0, else
+//     double(S) + double(F) * penalty
+// in double arithmetic (one rounding each for the product and the sum);
+// it is +inf when that is above the limit. The penalty must be
+// >= 0 and the limit not NaN, else std::invalid_argument. With loss::hits
+// the score is the exact count of hits (a run with no result is never
+// one); penalty and limit do not apply.
+//
+// Sizes that do not match (targets and inputs, scores and programs) throw
+// std::invalid_argument.
+void score(std::span<const program> programs, std::span<const std::int64_t> inputs,
+           std::span<const std::int64_t> targets, std::span<double> scores,
+           const score_options& options = {});
+// The count of hits as integers: options.loss must be loss::hits.
+void score(std::span<const program> programs, std::span<const std::int64_t> inputs,
+           std::span<const std::int64_t> targets, std::span<std::int64_t> hits,
+           const score_options& options = {.loss = loss::hits});
 
 }  // namespace stackrun

@@ -1,0 +1,137 @@
+// The losses of score, exact: each term and the sum of a program's terms
+// in integers, rounded once at the end. Shared by the score driver
+// (evaluate.cpp) and any faster road to the same tallies. Not installed.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+
+#include <stackrun/stackrun.hpp>
+
+namespace stackrun {
+
+__extension__ using u128 = unsigned __int128;
+
+// What a program's runs add up to so far: the sum S of its terms over the
+// runs with a result (a 192-bit number, high * 2^128 + low), the runs with
+// no result, and the hits. |result - target| < 2^64 for any int64 target,
+// its square < 2^128, and a sum of fewer than 2^64 squares < 2^192.
+struct tally {
+  u128 low = 0;
+  std::uint64_t high = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t hits = 0;
+
+  void add(u128 term) noexcept {
+    low += term;
+    high += low < term ? 1 : 0;
+  }
+  void add(const tally& other) noexcept {
+    add(other.low);
+    high += other.high;
+    failed += other.failed;
+    hits += other.hits;
+  }
+};
+
+// |r - t| exactly: below 2^64 for a value r and any int64 t.
+constexpr std::uint64_t distance(value r, std::int64_t t) noexcept {
+  const auto ur = static_cast<std::uint64_t>(std::int64_t{r});
+  const auto ut = static_cast<std::uint64_t>(t);
+  return std::int64_t{r} >= t ? ur - ut : ut - ur;
+}
+
+// Targets within this bound keep every |r - t| below 2^41 and a block of
+// up to 2^22 of them below 2^63, and every (r - t)^2 below 2^64 where the
+// bound is 2^31: the sums of a block then fit a narrower accumulator.
+inline constexpr std::int64_t near_absolute = std::int64_t{1} << 40;
+inline constexpr std::int64_t near_squared = std::int64_t{1} << 31;
+inline constexpr std::size_t most_block = std::size_t{1} << 22;
+
+// Whether every target lies within `bound` of 0.
+constexpr bool all_within(std::span<const std::int64_t> targets, std::int64_t bound) noexcept {
+  bool yes = true;
+  for (const std::int64_t t : targets) yes &= t >= -bound && t <= bound;
+  return yes;
+}
+
+// Adds a block of runs (values, kinds, targets of one size, at most
+// most_block) to a tally under `l`; `near` says that every target of the
+// block lies within the bound of near_absolute or near_squared.
+inline void add_block(tally& sum, loss l, std::span<const value> values, std::span<const kind> kinds,
+                      std::span<const std::int64_t> targets, bool near) noexcept {
+  const std::size_t n = values.size();
+  std::uint64_t failed = 0;
+  for (std::size_t i = 0; i < n; ++i) failed += kinds[i] != kind::result ? 1 : 0;
+  sum.failed += failed;
+  switch (l) {
+    case loss::absolute:
+      if (near) {
+        std::uint64_t s = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::int64_t d = std::int64_t{values[i]} - targets[i];
+          s += kinds[i] == kind::result ? static_cast<std::uint64_t>(d < 0 ? -d : d) : 0;
+        }
+        sum.add(s);
+      } else {
+        for (std::size_t i = 0; i < n; ++i)
+          if (kinds[i] == kind::result) sum.add(distance(values[i], targets[i]));
+      }
+      return;
+    case loss::squared:
+      if (near) {
+        u128 s = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::uint64_t d = distance(values[i], targets[i]);
+          s += kinds[i] == kind::result ? d * d : 0;
+        }
+        sum.add(s);
+      } else {
+        for (std::size_t i = 0; i < n; ++i) {
+          if (kinds[i] != kind::result) continue;
+          const u128 d = distance(values[i], targets[i]);
+          sum.add(d * d);
+        }
+      }
+      return;
+    case loss::hits: {
+      std::uint64_t h = 0;
+      for (std::size_t i = 0; i < n; ++i) h += kinds[i] == kind::result && values[i] == targets[i] ? 1 : 0;
+      sum.hits += h;
+      return;
+    }
+  }
+}
+
+// S rounded to the nearest double (ties to even), once: the top 64 bits
+// with a sticky bit for everything below them convert as the whole would,
+// since a double keeps 53 of them.
+inline double rounded(const tally& t) noexcept {
+  const auto low64 = static_cast<std::uint64_t>(t.low);
+  const auto mid64 = static_cast<std::uint64_t>(t.low >> 64);
+  if (t.high == 0 && mid64 == 0) return static_cast<double>(low64);
+  // The three words, highest first, and the shift that brings the top set
+  // bit to bit 63 of the first.
+  const std::uint64_t w[3] = {t.high, mid64, low64};
+  const int top = t.high != 0 ? 0 : 1;
+  const int lead = __builtin_clzll(w[top]);
+  std::uint64_t m = lead == 0 ? w[top] : w[top] << lead | w[top + 1] >> (64 - lead);
+  const std::uint64_t below = lead == 0 ? w[top + 1] : w[top + 1] << lead;
+  bool sticky = below != 0;
+  if (top == 0) sticky |= w[2] != 0;
+  m |= sticky ? 1 : 0;
+  const int shift = 64 * (2 - top) - lead;
+  return std::ldexp(static_cast<double>(m), shift);
+}
+
+// The score of a finished tally, as the header defines it (before the limit).
+inline double score_of(const tally& t, loss l, double penalty) noexcept {
+  if (l == loss::hits) return static_cast<double>(t.hits);
+  const double s = rounded(t);
+  return t.failed == 0 ? s : s + static_cast<double>(t.failed) * penalty;
+}
+
+}  // namespace stackrun

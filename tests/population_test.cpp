@@ -1,0 +1,587 @@
+// Programs as instructions and arrays, and whole populations: evaluate
+// into planes, score against targets, copies run once, thread counts,
+// progress and cancelling; checked against the reference model.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "machine.hpp"
+#include "reference.hpp"
+#include "threads.hpp"
+
+namespace {
+
+using stackrun::kind;
+using stackrun::loss;
+using stackrun::opcode;
+using stackrun::outcome;
+using stackrun::program;
+
+const double inf = std::numeric_limits<double>::infinity();
+
+// --- Programs from arrays, and the instructions a program keeps. ---------
+
+struct refusal {
+  const char* name;
+  std::vector<opcode> ops;
+  std::vector<std::int64_t> operands;
+  const char* says;
+};
+
+opcode bad(unsigned n) { return static_cast<opcode>(n); }
+
+TEST(CompileArrays, RefusesNamingTheFirstBadIndex) {
+  const refusal cases[] = {
+      {"opcode above NOP", {bad(11)}, {0}, "ops[0] is 11, not an opcode (0 to 10)"},
+      {"largest byte, later", {opcode::DUP, opcode::MUL, bad(255)}, {0, 0, 0}, "ops[2] is 255"},
+      {"fewer operands", {opcode::NUM, opcode::NUM, opcode::ADD}, {1, 2}, "3 ops but 2 operands, from index 2"},
+      {"more operands", {opcode::DUP}, {1, 2}, "1 ops but 2 operands, from index 1"},
+      {"bad opcode before the sizes part", {opcode::DUP, bad(12), opcode::ADD}, {0, 0}, "ops[1] is 12"},
+      {"sizes part before a bad opcode", {opcode::DUP, opcode::DUP, bad(12)}, {0, 0}, "from index 2"},
+  };
+  for (const refusal& c : cases) {
+    try {
+      (void)stackrun::compile(c.ops, c.operands);
+      ADD_FAILURE() << c.name << ": compiled";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+}
+
+struct kept_case {
+  const char* text;
+  std::vector<opcode> ops;
+  std::vector<std::int64_t> operands;
+  std::vector<const char*> words;
+};
+
+// What a program made from text keeps of it; the same instructions made
+// into a program from arrays compile to the same code.
+TEST(Instructions, KeptAsRead) {
+  using enum stackrun::opcode;
+  const kept_case cases[] = {
+      {"", {}, {}, {}},
+      {"NUM 3 MUL NUM -1 ADD", {NUM, MUL, NUM, ADD}, {3, 0, -1, 0}, {"NUM", "MUL", "NUM", "ADD"}},
+      {"NUM 5ADD", {NUM, ADD}, {5, 0}, {"NUM", "ADD"}},
+      {"DUP num FOO NOP", {DUP, NOP, NOP, NOP}, {0, 0, 0, 0}, {"DUP", "num", "FOO", "NOP"}},
+      {"\tPOP\n NUM +7 x", {POP, NUM, NOP}, {0, 7, 0}, {"POP", "NUM", "x"}},
+      {"NUM 99999999999999999999 NUM -1000000001",
+       {NUM, NUM},
+       {1000000000000, -1000000001},
+       {"NUM", "NUM"}},
+  };
+  for (const kept_case& c : cases) {
+    const program p = stackrun::compile(std::string_view(c.text));
+    ASSERT_EQ(p.size(), c.ops.size()) << c.text;
+    EXPECT_TRUE(std::ranges::equal(p.ops(), c.ops)) << c.text;
+    EXPECT_TRUE(std::ranges::equal(p.operands(), c.operands)) << c.text;
+    for (std::size_t i = 0; i < c.words.size(); ++i) EXPECT_EQ(p.word(i), c.words[i]) << c.text << ", " << i;
+    EXPECT_EQ(p.word(c.words.size()), "") << c.text;
+    const program from_arrays = stackrun::compile(p.ops(), p.operands());
+    EXPECT_EQ(from_arrays.listing(), p.listing()) << c.text;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+      const std::string_view name = stackrun::info(p.ops()[i]).name;
+      EXPECT_EQ(from_arrays.word(i), name.empty() ? "NOP" : name) << c.text << ", " << i;
+    }
+  }
+  const program none;
+  EXPECT_EQ(none.size(), 0u);
+  EXPECT_TRUE(none.ops().empty());
+  EXPECT_EQ(none.word(0), "");
+  // From records: the words as given, and operands for NUM only.
+  const std::vector<stackrun::instruction> records{{"NUM", 4}, {"Add", 9}, {"MUL", 3}};
+  const program r = stackrun::compile(records);
+  EXPECT_EQ(r.word(1), "Add");
+  EXPECT_TRUE(std::ranges::equal(r.operands(), std::vector<std::int64_t>{4, 0, 0}));
+  EXPECT_TRUE(std::ranges::equal(r.ops(), std::vector<opcode>{opcode::NUM, opcode::NOP, opcode::MUL}));
+}
+
+// Programs whose code is the same, or not, as the sharing of answers sees it.
+TEST(SameCode, ByStepsAndEnd) {
+  struct pair_case {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  const pair_case cases[] = {
+      {"DUP MUL", "DUP  MUL FOO", true},   {"", "DUP POP", true},         {"NUM 2 MUL", "DUP ADD", false},
+      {"NUM 2 MUL", "NUM 2 MUL", true},    {"NUM 2 MUL", "NUM 3 MUL", false}, {"POP", "POP POP", false},
+      {"DUP DUP MUL MUL", "DUP DUP MUL", false}, {"NUM 0 DIV", "NUM 0 MOD", true}, {"NUM 2 DIV", "NUM 2 MOD", false},
+  };
+  for (const pair_case& c : cases) {
+    const program pa = stackrun::compile(std::string_view(c.a));
+    const program pb = stackrun::compile(std::string_view(c.b));
+    const stackrun::code& a = stackrun::code_of(pa);
+    const stackrun::code& b = stackrun::code_of(pb);
+    EXPECT_EQ(stackrun::same_code(a, b), c.same) << c.a << " | " << c.b;
+    if (c.same) {
+      EXPECT_EQ(stackrun::hash_of(a), stackrun::hash_of(b)) << c.a << " | " << c.b;
+    }
+  }
+}
+
+// --- Populations. --------------------------------------------------------
+
+// Random program text: every word, constants at the edges of the range.
+std::string random_text(std::mt19937& rng, int most_words = 14) {
+  static const char* const words[] = {"POP", "INV", "DUP", "SWP", "ADD", "SUB",
+                                      "MUL", "DIV", "MOD", "NUM", "NUM", "FOO"};
+  static const char* const constants[] = {"0", "1", "-1", "2", "3", "-7", "1000", "31623", "1000000000",
+                                          "-1000000000", "1000000001", "65536"};
+  std::string p;
+  const int n = static_cast<int>(rng() % static_cast<unsigned>(most_words));
+  for (int i = 0; i < n; ++i) {
+    const char* w = words[rng() % std::size(words)];
+    p += w;
+    p += ' ';
+    if (std::string(w) == "NUM") {
+      p += constants[rng() % std::size(constants)];
+      p += ' ';
+    }
+  }
+  return p;
+}
+
+// A population with copies: some programs repeated as they are, some as
+// other texts of the same code.
+struct population {
+  std::vector<std::string> texts;
+  std::vector<program> programs;
+};
+
+population random_population(std::mt19937& rng, std::size_t n) {
+  population p;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0 && rng() % 4 == 0) {
+      const std::size_t j = rng() % i;
+      p.texts.push_back(p.texts[j] + (rng() % 2 ? "FOO" : ""));  // the same code, another text
+      p.programs.push_back(rng() % 2 ? p.programs[j] : stackrun::compile(std::string_view(p.texts.back())));
+      continue;
+    }
+    p.texts.push_back(random_text(rng));
+    p.programs.push_back(stackrun::compile(std::string_view(p.texts.back())));
+  }
+  return p;
+}
+
+std::vector<std::int64_t> random_inputs(std::mt19937& rng, std::size_t n) {
+  std::vector<std::int64_t> in{0, 1, -1, 7, 1000000000, -1000000000, 5000000000, INT64_MIN, 31623};
+  while (in.size() < n) in.push_back(static_cast<std::int64_t>(rng() % 4001) - 2000);
+  in.resize(n);
+  std::shuffle(in.begin(), in.end(), rng);
+  return in;
+}
+
+outcome reference_run(const std::string& text, std::int64_t input) {
+  if (!stackrun::in_range(input)) return {kind::input_error, 0};
+  return reference::run(reference::program(text), input);
+}
+
+struct shape {
+  std::size_t programs;
+  std::size_t inputs;
+};
+
+// Shapes for every way the work is cut: one tile, many programs on few
+// inputs, few programs with their inputs cut, a long row.
+const shape shapes[] = {{1, 1}, {7, 3}, {300, 8}, {2000, 12}, {3, 5000}, {1, 9000}, {40, 1500}};
+
+const unsigned thread_counts[] = {1, 2, 3, 5, 16, 0, 4096};
+
+TEST(Evaluate, PlanesAndRecordsAgreeWithTheReferenceAtEveryThreadCount) {
+  std::mt19937 rng(3);
+  for (const shape s : shapes) {
+    const population pop = random_population(rng, s.programs);
+    const std::vector<std::int64_t> in = random_inputs(rng, s.inputs);
+    const std::size_t cells = s.programs * s.inputs;
+    std::vector<outcome> expected(cells);
+    for (std::size_t i = 0; i < s.programs; ++i)
+      for (std::size_t j = 0; j < s.inputs; ++j) expected[i * s.inputs + j] = reference_run(pop.texts[i], in[j]);
+    for (const unsigned threads : thread_counts) {
+      const std::string where = std::to_string(s.programs) + " x " + std::to_string(s.inputs) + ", threads " +
+                                std::to_string(threads);
+      std::vector<stackrun::value> values(cells, -5);
+      std::vector<kind> kinds(cells, kind::underflow);
+      stackrun::progress watch;
+      stackrun::evaluate(pop.programs, in, values, kinds, threads, &watch);
+      EXPECT_EQ(watch.done.load(), s.programs) << where;
+      for (std::size_t c = 0; c < cells; ++c)
+        ASSERT_EQ((outcome{kinds[c], values[c]}), expected[c])
+            << where << ": " << pop.texts[c / s.inputs] << " on " << in[c % s.inputs];
+      std::vector<outcome> records(cells);
+      stackrun::evaluate(pop.programs, in, records, threads);
+      EXPECT_EQ(records, expected) << where;
+    }
+  }
+}
+
+TEST(Evaluate, RefusesSizesAndThreadCounts) {
+  const std::vector<program> ps(3, stackrun::compile("DUP"));
+  const std::vector<std::int64_t> in{1, 2};
+  std::vector<stackrun::value> values(6);
+  std::vector<kind> kinds(6);
+  std::vector<stackrun::value> short_values(5);
+  std::vector<kind> short_kinds(5);
+  EXPECT_THROW(stackrun::evaluate(ps, in, short_values, kinds), std::invalid_argument);
+  EXPECT_THROW(stackrun::evaluate(ps, in, values, short_kinds), std::invalid_argument);
+  EXPECT_THROW(stackrun::evaluate(ps, in, short_values, short_kinds), std::invalid_argument);
+  EXPECT_THROW(stackrun::evaluate(ps, in, values, kinds, stackrun::max_threads + 1), std::invalid_argument);
+  std::vector<outcome> out(6);
+  EXPECT_THROW(stackrun::evaluate(ps, in, out, 10000000), std::invalid_argument);
+  EXPECT_NO_THROW(stackrun::evaluate(ps, in, values, kinds, stackrun::max_threads));
+  // Nothing to run: no inputs, or no programs.
+  std::vector<stackrun::value> no_values;
+  std::vector<kind> no_kinds;
+  EXPECT_NO_THROW(stackrun::evaluate(ps, {}, no_values, no_kinds));
+  EXPECT_NO_THROW(stackrun::evaluate({}, in, no_values, no_kinds));
+}
+
+// Arenas come and go with the counts callers use: never one per count.
+TEST(Threads, ArenasDoNotPileUp) {
+  std::mt19937 rng(5);
+  const population pop = random_population(rng, 64);
+  const std::vector<std::int64_t> in = random_inputs(rng, 300);
+  std::vector<stackrun::value> values(pop.programs.size() * in.size());
+  std::vector<kind> kinds(values.size());
+  std::vector<stackrun::value> first(values.size());
+  stackrun::evaluate(pop.programs, in, first, kinds, 1);
+  std::size_t most = 0;
+  for (unsigned k = 2; k <= 3000; k += k < 40 ? 1 : 97) {
+    stackrun::evaluate(pop.programs, in, values, kinds, k);
+    most = std::max(most, stackrun::live_arenas());
+    ASSERT_EQ(values, first) << k << " threads";
+  }
+  EXPECT_LE(most, 4u);
+}
+
+// Nothing of oneTBB's reaches standard error, whatever the count.
+TEST(Threads, NothingOnStandardError) {
+  std::fflush(stderr);
+  const int saved = dup(2);
+  char name[] = "/tmp/stackrun-stderr-XXXXXX";
+  const int file = mkstemp(name);
+  ASSERT_GE(file, 0);
+  dup2(file, 2);
+  std::mt19937 rng(9);
+  const population pop = random_population(rng, 200);
+  const std::vector<std::int64_t> in = random_inputs(rng, 100);
+  std::vector<stackrun::value> values(pop.programs.size() * in.size());
+  std::vector<kind> kinds(values.size());
+  for (const unsigned k : {stackrun::max_threads, 2 * std::thread::hardware_concurrency() + 1, 17u})
+    stackrun::evaluate(pop.programs, in, values, kinds, k);
+  std::vector<double> scores(pop.programs.size());
+  stackrun::score(pop.programs, in, in, scores, {.threads = stackrun::max_threads});
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  const off_t written = lseek(file, 0, SEEK_END);
+  close(file);
+  unlink(name);
+  EXPECT_EQ(written, 0);
+}
+
+// --- Score against a model with integers of any size. ---------------------
+
+// A non-negative integer of any size, in base 2^32, lowest first.
+struct big {
+  std::vector<std::uint32_t> limbs;
+  void add(const big& o) {
+    std::uint64_t carry = 0;
+    limbs.resize(std::max(limbs.size(), o.limbs.size()) + 1, 0);
+    for (std::size_t i = 0; i < limbs.size(); ++i) {
+      carry += std::uint64_t{limbs[i]} + (i < o.limbs.size() ? o.limbs[i] : 0);
+      limbs[i] = static_cast<std::uint32_t>(carry);
+      carry >>= 32;
+    }
+    trim();
+  }
+  static big of(std::uint64_t v) {
+    big b;
+    b.limbs = {static_cast<std::uint32_t>(v), static_cast<std::uint32_t>(v >> 32)};
+    b.trim();
+    return b;
+  }
+  big times(const big& o) const {
+    big r;
+    r.limbs.assign(limbs.size() + o.limbs.size() + 1, 0);
+    for (std::size_t i = 0; i < limbs.size(); ++i) {
+      std::uint64_t carry = 0;
+      for (std::size_t j = 0; j < o.limbs.size(); ++j) {
+        carry += std::uint64_t{limbs[i]} * o.limbs[j] + r.limbs[i + j];
+        r.limbs[i + j] = static_cast<std::uint32_t>(carry);
+        carry >>= 32;
+      }
+      r.limbs[i + o.limbs.size()] = static_cast<std::uint32_t>(carry);
+    }
+    r.trim();
+    return r;
+  }
+  void trim() {
+    while (!limbs.empty() && limbs.back() == 0) limbs.pop_back();
+  }
+  // Its decimal digits, read back by strtod: rounded to the nearest double.
+  double to_double() const {
+    std::vector<std::uint32_t> n = limbs;
+    std::string digits;
+    while (!n.empty()) {
+      std::uint64_t rest = 0;
+      for (std::size_t i = n.size(); i-- > 0;) {
+        const std::uint64_t cur = rest << 32 | n[i];
+        n[i] = static_cast<std::uint32_t>(cur / 10);
+        rest = cur % 10;
+      }
+      digits.insert(digits.begin(), static_cast<char>('0' + rest));
+      while (!n.empty() && n.back() == 0) n.pop_back();
+    }
+    return digits.empty() ? 0.0 : std::strtod(digits.c_str(), nullptr);
+  }
+};
+
+// |r - t| as a big number, from the signs: no 64-bit difference needed.
+big distance(std::int64_t r, std::int64_t t) {
+  const auto magnitude = [](std::int64_t v) {
+    return v < 0 ? std::uint64_t{0} - static_cast<std::uint64_t>(v) : static_cast<std::uint64_t>(v);
+  };
+  if ((r < 0) == (t < 0)) {
+    const std::uint64_t a = magnitude(r);
+    const std::uint64_t b = magnitude(t);
+    return big::of(a > b ? a - b : b - a);
+  }
+  big d = big::of(magnitude(r));
+  d.add(big::of(magnitude(t)));
+  return d;
+}
+
+// The score as the header defines it, from the reference model's runs.
+double model_score(const std::string& text, const std::vector<std::int64_t>& in,
+                   const std::vector<std::int64_t>& targets, loss l, double penalty, double limit) {
+  big sum;
+  std::uint64_t failed = 0;
+  std::uint64_t hits = 0;
+  for (std::size_t j = 0; j < in.size(); ++j) {
+    const outcome o = reference_run(text, in[j]);
+    if (o.kind != kind::result) {
+      ++failed;
+      continue;
+    }
+    hits += o.value == targets[j] ? 1 : 0;
+    const big d = distance(o.value, targets[j]);
+    sum.add(l == loss::squared ? d.times(d) : d);
+  }
+  if (l == loss::hits) return static_cast<double>(hits);
+  const double s = failed == 0 ? sum.to_double() : sum.to_double() + static_cast<double>(failed) * penalty;
+  return s > limit ? inf : s;
+}
+
+// Targets near results, at the bounds of the narrow sums, and anywhere.
+std::vector<std::int64_t> random_targets(std::mt19937& rng, std::size_t n, int spread) {
+  constexpr std::int64_t edges[] = {INT64_MIN,
+                                    INT64_MAX,
+                                    INT64_MIN + 1,
+                                    std::int64_t{1} << 40,
+                                    -(std::int64_t{1} << 40),
+                                    (std::int64_t{1} << 40) + 1,
+                                    std::int64_t{1} << 31,
+                                    -(std::int64_t{1} << 31) - 1,
+                                    1000000000,
+                                    0};
+  std::vector<std::int64_t> t(n);
+  for (auto& v : t) {
+    switch (spread) {
+      case 0:  // near the results: many hits
+        v = static_cast<std::int64_t>(rng() % 21) - 10;
+        break;
+      case 1:  // within the narrow bounds
+        v = static_cast<std::int64_t>(rng() % 4000000001) - 2000000000;
+        break;
+      case 2:  // the far ends only: sums past 2^128
+        v = rng() % 2 ? INT64_MIN : INT64_MAX;
+        break;
+      default:
+        v = rng() % 3 == 0 ? edges[rng() % std::size(edges)]
+                           : static_cast<std::int64_t>(std::uint64_t{rng()} << 32 | rng());
+    }
+  }
+  return t;
+}
+
+// Every loss, penalty and limit, at every thread count and shape, with
+// copies, exact to the bit.
+TEST(Score, ExactAgainstBigIntegersAtEveryThreadCount) {
+  std::mt19937 rng(11);
+  struct setting {
+    loss l;
+    double penalty;
+  };
+  const setting settings[] = {{loss::absolute, inf},  {loss::absolute, 0},     {loss::absolute, 0.5},
+                              {loss::squared, inf},   {loss::squared, 1e300},  {loss::squared, 3},
+                              {loss::hits, inf},      {loss::hits, 0}};
+  for (const shape s : shapes) {
+    const population pop = random_population(rng, s.programs);
+    const std::vector<std::int64_t> in = random_inputs(rng, s.inputs);
+    for (int spread = 0; spread < 4; ++spread) {
+      const std::vector<std::int64_t> targets = random_targets(rng, s.inputs, spread);
+      for (const setting& set : settings) {
+        // No limit, then one that some scores pass and some do not.
+        std::vector<double> unlimited(s.programs);
+        for (std::size_t i = 0; i < s.programs; ++i)
+          unlimited[i] = model_score(pop.texts[i], in, targets, set.l, set.penalty, inf);
+        std::vector<double> finite;
+        for (const double v : unlimited)
+          if (std::isfinite(v)) finite.push_back(v);
+        std::sort(finite.begin(), finite.end());
+        const double limit = finite.empty() ? 1.0 : finite[finite.size() / 2];
+        for (const double lim : {inf, limit}) {
+          std::vector<double> expected(s.programs);
+          for (std::size_t i = 0; i < s.programs; ++i)
+            expected[i] = set.l == loss::hits || !(unlimited[i] > lim) ? unlimited[i] : inf;
+          for (const unsigned threads : thread_counts) {
+            const std::string where = std::to_string(s.programs) + " x " + std::to_string(s.inputs) +
+                                      ", spread " + std::to_string(spread) + ", loss " +
+                                      std::to_string(static_cast<int>(set.l)) + ", penalty " +
+                                      std::to_string(set.penalty) + ", limit " + std::to_string(lim) +
+                                      ", threads " + std::to_string(threads);
+            std::vector<double> scores(s.programs, -1);
+            stackrun::progress watch;
+            stackrun::score(pop.programs, in, targets, scores,
+                            {.loss = set.l, .penalty = set.penalty, .limit = lim, .threads = threads,
+                             .watch = &watch});
+            EXPECT_EQ(watch.done.load(), s.programs) << where;
+            for (std::size_t i = 0; i < s.programs; ++i)
+              ASSERT_EQ(scores[i], expected[i]) << where << ": " << pop.texts[i];
+            if (set.l != loss::hits || threads > 3) continue;
+            std::vector<std::int64_t> counts(s.programs, -1);
+            stackrun::score(pop.programs, in, targets, counts, {.loss = loss::hits, .threads = threads});
+            for (std::size_t i = 0; i < s.programs; ++i)
+              ASSERT_EQ(static_cast<double>(counts[i]), expected[i]) << where << ": " << pop.texts[i];
+          }
+        }
+      }
+    }
+  }
+}
+
+// The edges of rounding: sums just past 2^53, 2^64 and 2^128, and ties.
+TEST(Score, RoundsOnceToNearest) {
+  struct sum_case {
+    const char* name;
+    std::vector<std::int64_t> targets;  // for "INV" on input 0: each term is |target|
+    loss l;
+  };
+  const std::int64_t p53 = std::int64_t{1} << 53;
+  const sum_case cases[] = {
+      {"2^53 + 1 is a tie, to even", {p53, 1}, loss::absolute},
+      {"2^53 + 3 is a tie, up to even", {p53, 3}, loss::absolute},
+      {"2^53 + 1 + 1 is exact", {p53, 1, 1}, loss::absolute},
+      {"past 2^64", {INT64_MAX, INT64_MAX, INT64_MAX, 5}, loss::absolute},
+      {"a tie that the last term breaks", {INT64_MIN, 1024, 1}, loss::absolute},
+      {"squares past 2^128", {INT64_MIN, INT64_MIN, INT64_MIN, 1}, loss::squared},
+      {"squares past 2^128 with a low bit", {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, 3}, loss::squared},
+  };
+  for (const sum_case& c : cases) {
+    const std::vector<program> ps{stackrun::compile("INV")};
+    const std::vector<std::int64_t> in(c.targets.size(), 0);
+    std::vector<double> got(1);
+    stackrun::score(ps, in, c.targets, got, {.loss = c.l});
+    EXPECT_EQ(got[0], model_score("INV", in, c.targets, c.l, inf, inf)) << c.name;
+  }
+}
+
+TEST(Score, RefusesWhatItCannotScore) {
+  const std::vector<program> ps(2, stackrun::compile("DUP"));
+  const std::vector<std::int64_t> in{1, 2, 3};
+  const std::vector<std::int64_t> targets{1, 2, 3};
+  const std::vector<std::int64_t> short_targets{1, 2};
+  std::vector<double> scores(2);
+  std::vector<double> short_scores(1);
+  std::vector<std::int64_t> counts(2);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct score_refusal {
+    const char* name;
+    std::span<const std::int64_t> targets;
+    std::span<double> scores;
+    stackrun::score_options o;
+  };
+  const score_refusal cases[] = {
+      {"fewer targets than inputs", short_targets, scores, {}},
+      {"fewer scores than programs", targets, short_scores, {}},
+      {"a negative penalty", targets, scores, {.penalty = -1}},
+      {"a NaN penalty", targets, scores, {.penalty = nan}},
+      {"a NaN limit", targets, scores, {.limit = nan}},
+      {"too many threads", targets, scores, {.threads = stackrun::max_threads + 1}},
+  };
+  for (const score_refusal& c : cases)
+    EXPECT_THROW(stackrun::score(ps, in, c.targets, c.scores, c.o), std::invalid_argument) << c.name;
+  EXPECT_THROW(stackrun::score(ps, in, targets, counts, {.loss = loss::squared}), std::invalid_argument);
+  EXPECT_THROW(stackrun::score(ps, in, short_targets, counts), std::invalid_argument);
+  // No inputs: every loss is 0.
+  std::vector<double> none(2, -1);
+  stackrun::score(ps, {}, {}, none);
+  EXPECT_EQ(none, (std::vector<double>{0, 0}));
+  EXPECT_NO_THROW(stackrun::score({}, in, targets, std::span<double>{}));
+}
+
+// --- Progress and cancelling. --------------------------------------------
+
+// A call whose stop is already set ends at once, at every thread count.
+TEST(Cancel, AStopSetBeforeTheCallThrows) {
+  std::mt19937 rng(13);
+  const population pop = random_population(rng, 500);
+  const std::vector<std::int64_t> in = random_inputs(rng, 700);
+  std::vector<stackrun::value> values(pop.programs.size() * in.size());
+  std::vector<kind> kinds(values.size());
+  std::vector<double> scores(pop.programs.size());
+  for (const unsigned threads : {1u, 4u, 0u}) {
+    stackrun::progress watch;
+    watch.stop = true;
+    EXPECT_THROW(stackrun::evaluate(pop.programs, in, values, kinds, threads, &watch), stackrun::cancelled);
+    EXPECT_THROW(stackrun::score(pop.programs, in, in, scores, {.threads = threads, .watch = &watch}),
+                 stackrun::cancelled);
+    EXPECT_LT(watch.done.load(), pop.programs.size());
+  }
+}
+
+// A long call stopped from another thread while it runs throws, and the
+// library is as good as before.
+TEST(Cancel, AStopDuringTheCallEndsIt) {
+  // Long programs on many inputs: far more work than the stop leaves time for.
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += "DUP MUL NUM 7 MOD ";
+  std::vector<program> programs;
+  programs.reserve(3000);
+  for (int i = 0; i < 3000; ++i) programs.push_back(stackrun::compile(text + "NUM " + std::to_string(i) + " ADD"));
+  std::vector<std::int64_t> in(100000);
+  for (std::size_t j = 0; j < in.size(); ++j) in[j] = static_cast<std::int64_t>(j);
+  for (const unsigned threads : {1u, 3u, 0u}) {
+    stackrun::progress watch;
+    std::thread stopper([&] {
+      while (watch.done.load() == 0) std::this_thread::yield();
+      watch.stop = true;
+    });
+    std::vector<double> scores(programs.size());
+    EXPECT_THROW(stackrun::score(programs, in, in, scores, {.threads = threads, .watch = &watch}),
+                 stackrun::cancelled)
+        << threads << " threads";
+    stopper.join();
+    EXPECT_LT(watch.done.load(), programs.size()) << threads << " threads";
+  }
+  // Usable afterwards.
+  std::vector<double> scores(2);
+  const std::vector<program> ps(2, stackrun::compile(std::string_view(text)));
+  stackrun::score(ps, std::span(in).first(3), std::span(in).first(3), scores);
+  EXPECT_EQ(scores[0], model_score(text, {0, 1, 2}, {0, 1, 2}, loss::absolute, inf, inf));
+}
+
+}  // namespace
