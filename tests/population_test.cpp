@@ -45,7 +45,10 @@ TEST(CompileArrays, RefusesNamingTheFirstBadIndex) {
   const refusal cases[] = {
       {"opcode above NOP", {bad(11)}, {0}, "ops[0] is 11, not an opcode (0 to 10)"},
       {"largest byte, later", {opcode::DUP, opcode::MUL, bad(255)}, {0, 0, 0}, "ops[2] is 255"},
-      {"fewer operands", {opcode::NUM, opcode::NUM, opcode::ADD}, {1, 2}, "3 ops but 2 operands, from index 2"},
+      {"fewer operands",
+       {opcode::NUM, opcode::NUM, opcode::ADD},
+       {1, 2},
+       "3 ops but 2 operands, from index 2"},
       {"more operands", {opcode::DUP}, {1, 2}, "1 ops but 2 operands, from index 1"},
       {"bad opcode before the sizes part", {opcode::DUP, bad(12), opcode::ADD}, {0, 0}, "ops[1] is 12"},
       {"sizes part before a bad opcode", {opcode::DUP, opcode::DUP, bad(12)}, {0, 0}, "from index 2"},
@@ -77,10 +80,7 @@ TEST(Instructions, KeptAsRead) {
       {"NUM 5ADD", {NUM, ADD}, {5, 0}, {"NUM", "ADD"}},
       {"DUP num FOO NOP", {DUP, NOP, NOP, NOP}, {0, 0, 0, 0}, {"DUP", "num", "FOO", "NOP"}},
       {"\tPOP\n NUM +7 x", {POP, NUM, NOP}, {0, 7, 0}, {"POP", "NUM", "x"}},
-      {"NUM 99999999999999999999 NUM -1000000001",
-       {NUM, NUM},
-       {1000000000000, -1000000001},
-       {"NUM", "NUM"}},
+      {"NUM 99999999999999999999 NUM -1000000001", {NUM, NUM}, {1000000000000, -1000000001}, {"NUM", "NUM"}},
   };
   for (const kept_case& c : cases) {
     const program p = stackrun::compile(std::string_view(c.text));
@@ -116,9 +116,11 @@ TEST(SameCode, ByStepsAndEnd) {
     bool same;
   };
   const pair_case cases[] = {
-      {"DUP MUL", "DUP  MUL FOO", true},   {"", "DUP POP", true},         {"NUM 2 MUL", "DUP ADD", false},
-      {"NUM 2 MUL", "NUM 2 MUL", true},    {"NUM 2 MUL", "NUM 3 MUL", false}, {"POP", "POP POP", false},
-      {"DUP DUP MUL MUL", "DUP DUP MUL", false}, {"NUM 0 DIV", "NUM 0 MOD", true}, {"NUM 2 DIV", "NUM 2 MOD", false},
+      {"DUP MUL", "DUP  MUL FOO", true},         {"", "DUP POP", true},
+      {"NUM 2 MUL", "DUP ADD", false},           {"NUM 2 MUL", "NUM 2 MUL", true},
+      {"NUM 2 MUL", "NUM 3 MUL", false},         {"POP", "POP POP", false},
+      {"DUP DUP MUL MUL", "DUP DUP MUL", false}, {"NUM 0 DIV", "NUM 0 MOD", true},
+      {"NUM 2 DIV", "NUM 2 MOD", false},
   };
   for (const pair_case& c : cases) {
     const program pa = stackrun::compile(std::string_view(c.a));
@@ -138,8 +140,8 @@ TEST(SameCode, ByStepsAndEnd) {
 std::string random_text(std::mt19937& rng, int most_words = 14) {
   static const char* const words[] = {"POP", "INV", "DUP", "SWP", "ADD", "SUB",
                                       "MUL", "DIV", "MOD", "NUM", "NUM", "FOO"};
-  static const char* const constants[] = {"0", "1", "-1", "2", "3", "-7", "1000", "31623", "1000000000",
-                                          "-1000000000", "1000000001", "65536"};
+  static const char* const constants[] = {
+      "0", "1", "-1", "2", "3", "-7", "1000", "31623", "1000000000", "-1000000000", "1000000001", "65536"};
   std::string p;
   const int n = static_cast<int>(rng() % static_cast<unsigned>(most_words));
   for (int i = 0; i < n; ++i) {
@@ -208,7 +210,8 @@ TEST(Evaluate, PlanesAndRecordsAgreeWithTheReferenceAtEveryThreadCount) {
     const std::size_t cells = s.programs * s.inputs;
     std::vector<outcome> expected(cells);
     for (std::size_t i = 0; i < s.programs; ++i)
-      for (std::size_t j = 0; j < s.inputs; ++j) expected[i * s.inputs + j] = reference_run(pop.texts[i], in[j]);
+      for (std::size_t j = 0; j < s.inputs; ++j)
+        expected[i * s.inputs + j] = reference_run(pop.texts[i], in[j]);
     for (const unsigned threads : thread_counts) {
       const std::string where = std::to_string(s.programs) + " x " + std::to_string(s.inputs) + ", threads " +
                                 std::to_string(threads);
@@ -425,9 +428,9 @@ TEST(Score, ExactAgainstBigIntegersAtEveryThreadCount) {
     loss l;
     double penalty;
   };
-  const setting settings[] = {{loss::absolute, inf},  {loss::absolute, 0},     {loss::absolute, 0.5},
-                              {loss::squared, inf},   {loss::squared, 1e300},  {loss::squared, 3},
-                              {loss::hits, inf},      {loss::hits, 0}};
+  const setting settings[] = {{loss::absolute, inf}, {loss::absolute, 0},    {loss::absolute, 0.5},
+                              {loss::squared, inf},  {loss::squared, 1e300}, {loss::squared, 3},
+                              {loss::hits, inf},     {loss::hits, 0}};
   for (const shape s : shapes) {
     const population pop = random_population(rng, s.programs);
     const std::vector<std::int64_t> in = random_inputs(rng, s.inputs);
@@ -455,9 +458,9 @@ TEST(Score, ExactAgainstBigIntegersAtEveryThreadCount) {
                                       ", threads " + std::to_string(threads);
             std::vector<double> scores(s.programs, -1);
             stackrun::progress watch;
-            stackrun::score(pop.programs, in, targets, scores,
-                            {.loss = set.l, .penalty = set.penalty, .limit = lim, .threads = threads,
-                             .watch = &watch});
+            stackrun::score(
+                pop.programs, in, targets, scores,
+                {.loss = set.l, .penalty = set.penalty, .limit = lim, .threads = threads, .watch = &watch});
             EXPECT_EQ(watch.done.load(), s.programs) << where;
             for (std::size_t i = 0; i < s.programs; ++i)
               ASSERT_EQ(scores[i], expected[i]) << where << ": " << pop.texts[i];
@@ -561,7 +564,8 @@ TEST(Cancel, AStopDuringTheCallEndsIt) {
   for (int i = 0; i < 100; ++i) text += "DUP MUL NUM 7 MOD ";
   std::vector<program> programs;
   programs.reserve(3000);
-  for (int i = 0; i < 3000; ++i) programs.push_back(stackrun::compile(text + "NUM " + std::to_string(i) + " ADD"));
+  for (int i = 0; i < 3000; ++i)
+    programs.push_back(stackrun::compile(text + "NUM " + std::to_string(i) + " ADD"));
   std::vector<std::int64_t> in(100000);
   for (std::size_t j = 0; j < in.size(); ++j) in[j] = static_cast<std::int64_t>(j);
   for (const unsigned threads : {1u, 3u, 0u}) {
