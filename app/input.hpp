@@ -16,6 +16,7 @@
 #include "io.hpp"
 #include "machine.hpp"
 #include "scan.hpp"
+#include "strict.hpp"
 
 namespace stackrun {
 
@@ -45,7 +46,7 @@ static_assert([] {
 // The start of a token kept for a diagnostic: its first bytes, its
 // length and whether every byte is printable ASCII.
 struct token {
-  static constexpr std::size_t keep = 33;  // one past the longest token quoted
+  static constexpr std::size_t keep = strict::longest_shown + 1;  // one past the longest token quoted
   char head[keep] = {};
   std::size_t kept = 0;
   std::uint64_t length = 0;

@@ -5,6 +5,8 @@
 #include <span>
 #include <string_view>
 
+#include "strict.hpp"
+
 namespace stackrun::serial {
 
 namespace {
@@ -26,18 +28,8 @@ void write_lines(session& s, std::size_t n) {
   }
 }
 
-// A token in a diagnostic: quoted when it is short printable ASCII,
-// otherwise described, so that no input byte reaches a terminal.
-std::string quoted(const token& t) {
-  constexpr std::size_t longest = token::keep - 1;
-  if (t.length > longest) return "a word of " + std::to_string(t.length) + " bytes";
-  if (!t.printable) return "a word with bytes that are not printable";
-  std::string q(1, '\'');
-  q.append(t.head, t.kept);
-  return q += '\'';
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+// A token in a diagnostic.
+std::string quoted(const token& t) { return strict::shown({t.head, t.kept}, t.length, t.printable); }
 
 }  // namespace
 
@@ -92,17 +84,9 @@ std::string program_context(const session& s) {
 report not_an_instruction(session& s, const word& w) {
   const position at = word_position(s.in);
   const token t = finish_word(s.in);
-  const std::string_view head = w.view();
-  if (head == "QUIT") return broken(s, "QUIT inside a program (is END missing?)", at);
-  if (head.starts_with("\xEF\xBB\xBF")) return broken(s, "a byte order mark in a program", at);
-  const std::size_t sign = head[0] == '-' || head[0] == '+' ? 1 : 0;
-  if (head.size() > sign && is_digit(head[sign]))
-    return broken(s, "a number where an instruction is due (is END missing?): " + quoted(t), at);
-  std::string upper(head);
-  for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-  if (t.length == upper.size() && decode(upper) != op::NOP)
-    return broken(s, "an instruction in the wrong case: " + quoted(t), at);
-  return broken(s, "not an instruction: " + quoted(t), at);
+  const strict::stray why = strict::stray_word(w.view(), t.length);
+  if (!strict::quotes_word(why)) return broken(s, std::string(strict::what(why)), at);
+  return broken(s, std::string(strict::what(why)) + ": " + quoted(t), at);
 }
 
 }  // namespace stackrun::serial

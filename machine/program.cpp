@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "machine.hpp"
+#include "strict.hpp"
 
 namespace stackrun {
 
@@ -51,6 +52,21 @@ struct recorder {
   }
   bool keep = false;
 };
+
+// What --strict refuses in a program, as the filter says it.
+[[noreturn]] void refuse_word(std::string_view word, std::size_t at) {
+  const strict::stray why = strict::stray_word(word, word.size());
+  std::string what(strict::what(why));
+  if (strict::quotes_word(why)) what += ": " + strict::shown(word);
+  throw syntax_error(what, at);
+}
+
+[[noreturn]] void refuse_glued(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end < text.size() && !blank(text[end])) ++end;
+  throw syntax_error(
+      "the number after NUM runs into other characters: " + strict::shown(text.substr(at, end - at)), at);
+}
 
 }  // namespace
 
@@ -149,7 +165,9 @@ program compile(std::span<const opcode> ops, std::span<const std::int64_t> opera
   return make_program(std::move(out));
 }
 
-program compile(std::string_view text) {
+program compile(std::string_view text) { return compile(text, false); }
+
+program compile(std::string_view text, bool strict) {
   // The scanner reads past a number: blanks after a copy of the text.
   std::string padded(text);
   padded.append(scan::slack, ' ');
@@ -167,6 +185,7 @@ program compile(std::string_view text) {
     const std::string_view word = text.substr(from, at - from);
     if (word == "END") throw syntax_error("the program holds the word END", from);
     const op o = decode(word);
+    if (o == op::NOP && strict) refuse_word(word, from);
     if (o != op::NUM) {
       add(b, o);
       r.add(o, 0, word);
@@ -175,6 +194,7 @@ program compile(std::string_view text) {
     skip();
     const scan::number n = scan::whole(padded.c_str() + at);
     if (!n.ok) throw syntax_error("NUM is not followed by a number", at);
+    if (strict && strict::glued(*n.end)) refuse_glued(padded, at);
     at = static_cast<std::size_t>(n.end - padded.c_str());
     add(b, op::NUM, n.value);
     r.add(op::NUM, n.value, word);

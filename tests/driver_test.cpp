@@ -7,6 +7,8 @@
 #include <string>
 #include <utility>
 
+#include <stackrun/stackrun.hpp>
+
 #include "filter.hpp"
 #include "filter_cases.hpp"
 #include "mode_cases.hpp"
@@ -476,6 +478,59 @@ TEST(Driver, ThreadsAgreeOnRandomInputs) {
     ASSERT_EQ(drive_threads(text, threads, cost, block, std::string::npos, f), expected)
         << threads << " threads, pieces of " << cost << ", block " << block
         << (f.explain ? ", --explain" : "") << (f.strict ? ", --strict" : "") << ", input: " << text;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// compile(text, strict) refuses what --strict refuses in a program, with the
+// same words, at the place the filter names.
+struct strict_case {
+  const char* program;
+  const char* what;  // the diagnostic, before ", at line 1, column ..."
+  std::size_t offset;
+};
+
+const strict_case strict_cases[] = {
+    {"DUP DUPP", "not an instruction: 'DUPP'", 4},
+    {"dup", "an instruction in the wrong case: 'dup'", 0},
+    {"NUM 1 Add", "an instruction in the wrong case: 'Add'", 6},
+    {"ADDD", "not an instruction: 'ADDD'", 0},
+    {"POP 2", "a number where an instruction is due (is END missing?): '2'", 4},
+    {"-7x", "a number where an instruction is due (is END missing?): '-7x'", 0},
+    {"DUP QUIT", "QUIT inside a program (is END missing?)", 4},
+    {"\xEF\xBB\xBF"
+     "DUP",
+     "a byte order mark in a program", 0},
+    {"NUM 5ADD", "the number after NUM runs into other characters: '5ADD'", 4},
+    {"NUM\t-3x POP", "the number after NUM runs into other characters: '-3x'", 4},
+    {"DUP \x01\x02", "not an instruction: a word with bytes that are not printable", 4},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJ", "not an instruction: a word of 36 bytes", 0},
+};
+
+TEST(StrictProgram, LibraryRefusesWhatTheFilterRefuses) {
+  for (const strict_case& c : strict_cases) {
+    const std::string at = ", at line 1, column " + std::to_string(c.offset + 1);
+    const answer filtered =
+        drive(std::string(c.program) + " END 1 0\n", 1 << 16, std::string::npos, {.strict = true});
+    EXPECT_EQ(filtered.message, c.what + at) << c.program;
+    try {
+      (void)stackrun::compile(c.program, true);
+      ADD_FAILURE() << "compiled: " << c.program;
+    } catch (const stackrun::syntax_error& e) {
+      EXPECT_STREQ(e.what(), c.what) << c.program;
+      EXPECT_EQ(e.offset(), c.offset) << c.program;
+    }
+  }
+}
+
+TEST(StrictProgram, CarefulTextCompilesAsWithoutStrict) {
+  for (const char* text : {"", "NUM 3 MUL NUM 1 ADD", "NUM +4\tADD\n", "NUM -0 SUB", "  DUP MUL  "}) {
+    const stackrun::program loose = stackrun::compile(text, false);
+    EXPECT_EQ(stackrun::compile(text, true).listing(), loose.listing()) << text;
+    EXPECT_EQ(stackrun::compile(std::string_view(text)).listing(), loose.listing()) << text;
   }
 }
 

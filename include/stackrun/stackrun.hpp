@@ -129,6 +129,12 @@ class program {
 // run into the next word, as in "NUM 5ADD"). Throws syntax_error when a NUM
 // lacks its number or the text holds the word "END".
 program compile(std::string_view text);
+// The same, and with strict, refuses what the filter's --strict refuses in
+// a program, as a syntax_error at the word or the number: a word that is no
+// command (QUIT, a typo, a command in the wrong case, a number where a
+// command is due) and a number that runs into other characters
+// ("NUM 5ADD").
+program compile(std::string_view text, bool strict);
 program compile(std::span<const instruction> instructions);
 // From arrays: ops[i] with operands[i] (read for NUM only). Spans of
 // different sizes, or an opcode above NOP, throw std::invalid_argument
