@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -82,9 +83,33 @@ int last_file(void* ctx) {
   return f->at + 1 == f->fds.size() ? f->fds[f->at] : -1;
 }
 
+// What the next read of a descriptor meets.
+enum class next_read : unsigned char { data, end, wait };
+
+next_read what_next(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    return at >= 0 && at >= st.st_size ? next_read::end : next_read::data;
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) == 0) return next_read::wait;
+  // Readable with nothing to read: its writer is gone. (A descriptor that
+  // cannot say how much it holds is read.)
+  int held = 0;
+  if ((p.revents & POLLHUP) != 0 && ::ioctl(fd, FIONREAD, &held) == 0 && held == 0) return next_read::end;
+  return next_read::data;
+}
+
+// A read moves on from a file at its end to the next, which may wait (a
+// file before "-"): the next file with something to say decides.
 bool ready_files(void* ctx) {
   const auto* f = static_cast<const file_list*>(ctx);
-  return f->at >= f->fds.size() || ready_one(f->fds[f->at]);
+  for (std::size_t i = f->at; i < f->fds.size(); ++i) {
+    const next_read n = what_next(f->fds[i]);
+    if (n != next_read::end) return n == next_read::data;
+  }
+  return true;
 }
 
 long read_memory(void* ctx, char* buf, std::size_t n) {

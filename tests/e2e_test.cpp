@@ -209,6 +209,57 @@ TEST(EndToEnd, CoprocessBlocksThatFillARead) {
   }
 }
 
+// FILEs before standard input: all their answers come before stackrun
+// waits on standard input, whatever the thread count and wherever the end of
+// a file falls against a read. The client writes nothing on standard input
+// before it has them all, and every read waits under a timeout.
+TEST(EndToEnd, FilesAreAnsweredBeforeStandardInputIsAwaited) {
+  // Blocks of three answer lines, then line feeds up to `size` bytes.
+  const auto blocks = [](std::size_t size, std::string& answers) {
+    std::string text;
+    for (int i = 0; text.size() + 40 < size; ++i) {
+      text += "NUM " + std::to_string(i) + " ADD END 2 1 -1\n";
+      answers += std::to_string(i + 1) + "\n" + std::to_string(i - 1) + "\n\n";
+    }
+    text.resize(size, '\n');
+    return text;
+  };
+  const std::string stem = testing::TempDir() + "stackrun-files-" + std::to_string(::getpid());
+  const std::vector<std::vector<std::size_t>> cases{
+      {100000}, {98000}, {std::size_t{64} << 10}, {std::size_t{256} << 10}, {600000}, {100000, 30000}};
+  for (const std::vector<std::size_t>& sizes : cases) {
+    std::vector<std::string> args;
+    std::string answers;
+    std::string what = "files of";
+    for (const std::size_t size : sizes) {
+      args.push_back(stem + "-" + std::to_string(args.size()));
+      std::ofstream(args.back(), std::ios::binary) << blocks(size, answers);
+      what.append(1, ' ').append(std::to_string(size));
+    }
+    args.emplace_back("-");
+    const auto lines = static_cast<int>(std::count(answers.begin(), answers.end(), '\n'));
+    for (const char* threads : {"-j1", "-j2", "-j4", "-j8"}) {
+      std::vector<std::string> command{threads};
+      command.insert(command.end(), args.begin(), args.end());
+      process::child c = process::start(binary, false, command);
+      ASSERT_GT(c.pid, 0);
+      std::string got;
+      const bool all = process::receive(c, lines, 10000, got);
+      EXPECT_TRUE(all) << what << ", " << threads << ": " << std::count(got.begin(), got.end(), '\n')
+                       << " of " << lines << " lines before standard input";
+      if (all) {
+        EXPECT_TRUE(got == answers) << what << ", " << threads << ": other answers";
+        ASSERT_TRUE(process::send(c, "DUP MUL END 1 7\n"));
+        EXPECT_TRUE(process::receive(c, 2, 10000, got)) << what << ", " << threads;
+        EXPECT_EQ(got, "49\n\n") << what << ", " << threads;
+        ASSERT_TRUE(process::send(c, "QUIT\n"));
+      }
+      EXPECT_EQ(process::finish(c), 0) << what << ", " << threads;
+    }
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) std::remove(args[i].c_str());
+  }
+}
+
 // A long session: 100,000 round trips through one process, each read
 // under a timeout, so a lost flush shows up as a failure, not a hang.
 TEST(EndToEnd, CoprocessSoak) {
