@@ -6,7 +6,7 @@ with some value errors) on 1,000 inputs, evaluated by
   - stackrun.evaluate, with one thread, 2, 4, 8 and every CPU;
   - the numpy evaluator a user would otherwise write: one array per stack
     slot, masks for the errors;
-  - the coprocess client (examples/coprocess.py): one block per program
+  - the coprocess client (stackrun.Coprocess): one block per program
     through a stackrun process.
 All three must give the same answers; then the best of --runs timings of
 each is printed, and the ratios to stackrun.evaluate with one thread.
@@ -16,17 +16,12 @@ each is printed, and the ratios to stackrun.evaluate with one thread.
 
 import argparse
 import os
-import pathlib
 import random
-import sys
 import time
 
 import numpy as np
 
 import stackrun
-
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "examples"))
-from coprocess import Stackrun  # noqa: E402
 
 LIMIT = 10**9
 TAKES = {"POP": 1, "INV": 1, "DUP": 1, "SWP": 2, "ADD": 2, "SUB": 2, "MUL": 2, "DIV": 2, "MOD": 2}
@@ -144,7 +139,7 @@ def main():
     want = stackrun.evaluate(compiled, inputs, threads=1)
     got = numpy_evaluate(programs, inputs)
     assert np.array_equal(got.values, want.values) and np.array_equal(got.kinds, want.kinds), "numpy differs"
-    with Stackrun(args.binary) as client:
+    with stackrun.Coprocess(args.binary) as client:
         assert coprocess_evaluate(client, programs, inputs) == as_answers(want), "the coprocess differs"
         coprocess = best(args.runs, lambda: coprocess_evaluate(client, programs, inputs))
     numpy_time = best(args.runs, lambda: numpy_evaluate(programs, inputs))

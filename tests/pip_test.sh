@@ -29,7 +29,7 @@ import sys, stackrun
 assert stackrun.__file__.startswith(sys.argv[1]), stackrun.__file__
 assert stackrun.compile("DUP MUL").run([7]).values.tolist() == [49]
 PY
-STACKRUN=$binary "$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider "$tmp/src/python/tests"
+STACKRUN=$binary PATH=$(dirname "$binary"):$PATH "$tmp/venv/bin/python" -m pytest -q -p no:cacheprovider "$tmp/src/python/tests"
 # The installed files alone, not the copy they were built from.
 rm -rf "$tmp/src"
 "$tmp/venv/bin/python" -c 'import stackrun; stackrun.compile("INV")'

@@ -75,4 +75,9 @@ class ProgramError(ValueError):
 
 
 _stackrun._bind(Results, ProgramError)
+
+# Last: the coprocess client reads its kinds into Kind.
+from .coprocess import Coprocess, CoprocessError  # noqa: E402
+
+__all__ += ["Coprocess", "CoprocessError"]
 del _stackrun, enum, NamedTuple, Optional

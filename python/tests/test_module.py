@@ -430,11 +430,12 @@ def test_the_package_docstring_example_holds():
 def test_every_name_has_a_docstring():
     names = [stackrun, stackrun.Kind, stackrun.Results, stackrun.ProgramError, stackrun.Program,
              stackrun.compile, stackrun.evaluate, stackrun.Program.run, stackrun.Program.listing,
-             stackrun.Program.text]
+             stackrun.Program.text, stackrun.Coprocess, stackrun.CoprocessError]
     assert [n for n in names if not (n.__doc__ or "").strip()] == []
     assert stackrun.__version__.count(".") == 2
     assert sorted(stackrun.__all__) == sorted(
-        ["Kind", "Results", "ProgramError", "Program", "compile", "evaluate", "__version__"])
+        ["Kind", "Results", "ProgramError", "Program", "compile", "evaluate", "__version__",
+         "Coprocess", "CoprocessError"])
 
 
 def test_the_stub_declares_the_compiled_api():
