@@ -25,13 +25,20 @@
 #include <pybind11/pybind11.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <limits>
+#include <mutex>
 #include <span>
 #include <stackrun/stackrun.hpp>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -39,10 +46,11 @@ namespace py = pybind11;
 
 namespace {
 
-// The Results and ProgramError classes, defined in Python by the package
-// and handed over once by _bind. Held for the life of the process.
+// The Results, ProgramError and Op classes, defined in Python by the
+// package and handed over once by _bind. Held for the life of the process.
 PyObject* results_class = nullptr;
 PyObject* program_error_class = nullptr;
+PyObject* op_class = nullptr;
 
 std::string type_name(py::handle h) { return py::str(py::type::handle_of(h).attr("__name__")); }
 
@@ -123,6 +131,14 @@ struct inputs {
 // A value that no input in the range can be: what an int beyond 64 bits becomes.
 constexpr std::int64_t beyond = std::numeric_limits<std::int64_t>::max();
 
+// How an integer beyond int64 is read: as a value outside the range (an
+// input), or refused (a target, whose exact value counts).
+enum class reading : std::uint8_t { saturate, exact };
+
+[[noreturn]] void beyond_int64(const std::string& value) {
+  throw py::value_error("targets must be integers of int64, not " + value);
+}
+
 using int64_array = py::array_t<std::int64_t, py::array::c_style | py::array::forcecast>;
 using int32_array = py::array_t<std::int32_t, py::array::c_style>;
 using uint64_array = py::array_t<std::uint64_t, py::array::c_style | py::array::forcecast>;
@@ -135,7 +151,7 @@ Array converted(const py::array& a) {
   return Array(a);
 }
 
-inputs from_array(const py::array& a) {
+inputs from_array(const py::array& a, reading how) {
   const char k = a.dtype().kind();
   if (k != 'i' && k != 'u') {
     throw py::type_error("inputs must be integers, not an array of " + std::string(py::str(a.dtype())));
@@ -154,6 +170,7 @@ inputs from_array(const py::array& a) {
     const auto u = converted<uint64_array>(a);
     in.owned.reserve(static_cast<std::size_t>(u.size()));
     for (const std::uint64_t v : std::span(u.data(), static_cast<std::size_t>(u.size()))) {
+      if (v > static_cast<std::uint64_t>(beyond) && how == reading::exact) beyond_int64(std::to_string(v));
       in.owned.push_back(v > static_cast<std::uint64_t>(beyond) ? beyond : static_cast<std::int64_t>(v));
     }
     in.wide = in.owned;
@@ -167,13 +184,15 @@ inputs from_array(const py::array& a) {
 
 // An int or numpy integer (never a bool) as int64, saturated: an int
 // beyond 64 bits becomes the nearest int64, outside any range here.
-std::int64_t from_int(py::handle item, py::handle numpy_integer, const char* what) {
+std::int64_t from_int(py::handle item, py::handle numpy_integer, const char* what,
+                      reading how = reading::saturate) {
   if (PyBool_Check(item.ptr()) == 0) {
     if (PyLong_Check(item.ptr()) != 0 || py::isinstance(item, numpy_integer)) {
       const auto i = py::reinterpret_steal<py::int_>(PyNumber_Index(item.ptr()));
       if (!i) throw py::error_already_set();
       int overflow = 0;
       const long long v = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+      if (overflow != 0 && how == reading::exact) beyond_int64(py::repr(i));
       if (overflow != 0) return overflow > 0 ? beyond : std::numeric_limits<std::int64_t>::min();
       return v;
     }
@@ -183,13 +202,13 @@ std::int64_t from_int(py::handle item, py::handle numpy_integer, const char* wha
 
 py::object numpy_integer() { return py::module_::import("numpy").attr("integer"); }
 
-inputs from_sequence(py::handle seq) {
+inputs from_sequence(py::handle seq, reading how) {
   const py::tuple items = snapshot(seq);
   const py::object integer = numpy_integer();
   inputs in;
   in.owned.reserve(items.size());
   for (const py::handle item : items)
-    in.owned.push_back(from_int(item, integer, "inputs must be integers, not "));
+    in.owned.push_back(from_int(item, integer, "inputs must be integers, not ", how));
   in.wide = in.owned;
   return in;
 }
@@ -199,10 +218,10 @@ inputs from_sequence(py::handle seq) {
 // not numbers: bytes, bytearray and any other buffer of one-byte items
 // that is not a numpy array are refused alike (numpy.frombuffer reads them
 // as uint8 where that is meant).
-inputs read_inputs(py::handle obj) {
-  if (py::isinstance<py::array>(obj)) return from_array(py::reinterpret_borrow<py::array>(obj));
+inputs read_inputs(py::handle obj, reading how = reading::saturate) {
+  if (py::isinstance<py::array>(obj)) return from_array(py::reinterpret_borrow<py::array>(obj), how);
   if (PyUnicode_Check(obj.ptr()) != 0) throw py::type_error("inputs must be integers, not str");
-  if (PyList_Check(obj.ptr()) != 0 || PyTuple_Check(obj.ptr()) != 0) return from_sequence(obj);
+  if (PyList_Check(obj.ptr()) != 0 || PyTuple_Check(obj.ptr()) != 0) return from_sequence(obj, how);
   if (PyObject_CheckBuffer(obj.ptr()) != 0) {
     const auto view = py::reinterpret_steal<py::object>(PyMemoryView_FromObject(obj.ptr()));
     if (!view) throw py::error_already_set();
@@ -213,9 +232,9 @@ inputs read_inputs(py::handle obj) {
   }
   if (PyObject_CheckBuffer(obj.ptr()) != 0 || py::hasattr(obj, "__array__") ||
       py::hasattr(obj, "__array_interface__")) {
-    return from_array(py::module_::import("numpy").attr("asarray")(obj));
+    return from_array(py::module_::import("numpy").attr("asarray")(obj), how);
   }
-  if (PySequence_Check(obj.ptr()) != 0) return from_sequence(obj);
+  if (PySequence_Check(obj.ptr()) != 0) return from_sequence(obj, how);
   throw py::type_error("inputs must be a one-dimensional array-like of integers, not " + type_name(obj));
 }
 
@@ -251,91 +270,580 @@ unsigned thread_count(const py::object& threads) {
   return static_cast<unsigned>(v);
 }
 
-// --- Outcomes. ------------------------------------------------------------
+// --- Results. -------------------------------------------------------------
 
-// stackrun::outcome as a numpy record, so that the library writes into numpy memory.
-py::dtype outcome_dtype() {
-  py::list names;
-  names.append("kind");
-  names.append("value");
-  py::list formats;
-  formats.append(py::dtype::of<std::uint8_t>());
-  formats.append(py::dtype::of<std::int32_t>());
-  py::list offsets;
-  offsets.append(offsetof(stackrun::outcome, kind));
-  offsets.append(offsetof(stackrun::outcome, value));
-  return {names, formats, offsets, sizeof(stackrun::outcome)};
-}
 static_assert(sizeof(stackrun::kind) == 1 && sizeof(stackrun::value) == 4);
 
-struct outcomes {
-  py::array records;
-  std::span<stackrun::outcome> span;
+// The two planes of Results, each C-contiguous, which the library fills in
+// place: values (int32) and kinds (uint8, read by the library as kind).
+struct planes {
+  py::array values;
+  py::array kinds;
+  [[nodiscard]] std::span<stackrun::value> value_span() {
+    return {static_cast<stackrun::value*>(values.mutable_data()), static_cast<std::size_t>(values.size())};
+  }
+  [[nodiscard]] std::span<stackrun::kind> kind_span() {
+    return {static_cast<stackrun::kind*>(kinds.mutable_data()), static_cast<std::size_t>(kinds.size())};
+  }
 };
 
-outcomes make_outcomes(std::vector<py::ssize_t> shape) {
-  py::array records(outcome_dtype(), std::move(shape));
-  auto* first = static_cast<stackrun::outcome*>(records.mutable_data());
-  return {records, {first, static_cast<std::size_t>(records.size())}};
+planes make_planes(const std::vector<py::ssize_t>& shape) {
+  return {py::array_t<stackrun::value>(shape), py::array_t<std::uint8_t>(shape)};
 }
 
-py::object results(const outcomes& o) {
+std::string shape_text(const py::array& a) { return py::str(a.attr("shape")); }
+
+std::string shape_text(const std::vector<py::ssize_t>& shape) {
+  std::string text = "(";
+  for (std::size_t i = 0; i < shape.size(); ++i) text += (i == 0 ? "" : ", ") + std::to_string(shape[i]);
+  return text + (shape.size() == 1 ? ",)" : ")");
+}
+
+// One plane of out=: exactly the dtype, shape and layout the library writes.
+py::array out_plane(py::handle h, const char* name, const py::dtype& dtype,
+                    const std::vector<py::ssize_t>& shape) {
+  if (!py::isinstance<py::array>(h)) {
+    throw py::type_error(std::string("out.") + name + " must be a numpy array, not " + type_name(h));
+  }
+  auto a = py::reinterpret_borrow<py::array>(h);
+  const std::string dtype_name = py::str(py::handle(dtype));
+  if (!a.dtype().equal(dtype)) {
+    throw py::value_error(std::string("out.") + name + " must be of dtype " + dtype_name + ", not " +
+                          std::string(py::str(a.dtype())));
+  }
+  if (a.ndim() != static_cast<py::ssize_t>(shape.size()) ||
+      !std::equal(shape.begin(), shape.end(), a.shape())) {
+    throw py::value_error(std::string("out.") + name + " must be of shape " + shape_text(shape) + ", not " +
+                          shape_text(a));
+  }
+  if ((a.flags() & py::array::c_style) == 0) {
+    throw py::value_error(std::string("out.") + name + " must be C-contiguous (numpy.empty makes one)");
+  }
+  if (!a.writeable()) throw py::value_error(std::string("out.") + name + " is read-only");
+  return a;
+}
+
+// out=(values, kinds), checked: each as the library writes it, and apart.
+planes out_planes(const py::object& out, const std::vector<py::ssize_t>& shape) {
+  if (!py::isinstance<py::tuple>(out) || py::len(out) != 2) {
+    throw py::type_error("out must be Results(values, kinds) of two numpy arrays, not " + type_name(out));
+  }
+  planes p{out_plane(out[py::int_(0)], "values", py::dtype::of<stackrun::value>(), shape),
+           out_plane(out[py::int_(1)], "kinds", py::dtype::of<std::uint8_t>(), shape)};
+  const auto* v = static_cast<const char*>(p.values.data());
+  const auto* k = static_cast<const char*>(p.kinds.data());
+  if (v < k + p.kinds.nbytes() && k < v + p.values.nbytes()) {
+    throw py::value_error("out.values and out.kinds share memory");
+  }
+  return p;
+}
+
+py::object results(const planes& p) {
   if (results_class == nullptr) throw std::logic_error("stackrun._bind was not called");
-  return py::reinterpret_borrow<py::object>(results_class)(o.records["value"], o.records["kind"]);
+  return py::reinterpret_borrow<py::object>(results_class)(p.values, p.kinds);
+}
+
+// --- Programs and populations. --------------------------------------------
+
+// A program's text from its instructions, for one made from arrays or held
+// in a Population: the words as written, each NUM with its operand.
+std::string text_of(const stackrun::program& code) {
+  std::string text;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    if (i != 0) text += ' ';
+    text += code.word(i);
+    if (code.ops()[i] == stackrun::opcode::NUM) text += ' ' + std::to_string(code.operands()[i]);
+  }
+  return text;
+}
+
+// Instructions that do the same: the operand of NUM counts only in the
+// range (outside it NUM does nothing, whatever the number).
+std::int64_t operand_key(std::int64_t v) { return stackrun::in_range(v) ? v : beyond; }
+
+bool same_instructions(const stackrun::program& a, const stackrun::program& b) {
+  if (a.size() != b.size() || !std::ranges::equal(a.ops(), b.ops())) return false;
+  return std::ranges::equal(a.operands(), b.operands(), {}, operand_key, operand_key);
+}
+
+Py_hash_t hash_of(const stackrun::program& p) {
+  std::uint64_t h = 14695981039346656037ULL;  // FNV-1a, over the ops and the operands that count
+  const auto mix = [&h](std::uint64_t v) {
+    for (int i = 0; i < 8; ++i, v >>= 8U) h = (h ^ (v & 0xFFU)) * 1099511628211ULL;
+  };
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    mix(static_cast<std::uint64_t>(p.ops()[i]));
+    mix(static_cast<std::uint64_t>(operand_key(p.operands()[i])));
+  }
+  const auto out = static_cast<Py_hash_t>(h >> 1U);
+  return out == -1 ? -2 : out;
+}
+
+// A read-only numpy view of a program's own array, which keeps it alive.
+template <class T, class Item>
+py::array view_of(std::span<const Item> items, py::handle owner) {
+  static_assert(sizeof(T) == sizeof(Item));
+  if (items.empty()) return py::array_t<T>(0);
+  py::array_t<T> a({static_cast<py::ssize_t>(items.size())}, {static_cast<py::ssize_t>(sizeof(T))},
+                   reinterpret_cast<const T*>(items.data()), owner);
+  a.attr("setflags")(py::arg("write") = false);
+  return a;
+}
+
+// Many programs with no Python object for each.
+struct population {
+  std::vector<stackrun::program> programs;
+};
+
+// Programs as the library takes them: a span over a Population's, or over
+// those read here from a sequence.
+struct programs_arg {
+  py::object keep;  // the Population
+  std::vector<stackrun::program> owned;
+  std::span<const stackrun::program> span;
+};
+
+// A program given as a sequence of words (["NUM", 3, "ADD"]): its items,
+// str, Op or int, are read as the words of a text, and compiled as it.
+std::string words_text(py::handle seq, std::size_t index) {
+  const py::tuple items = snapshot(seq);
+  std::string text;
+  for (std::size_t j = 0; j < items.size(); ++j) {
+    const py::handle w = items[j];
+    if (j != 0) text += ' ';
+    if (PyUnicode_Check(w.ptr()) != 0) {
+      text += utf8(w);
+    } else if (op_class != nullptr &&
+               PyObject_TypeCheck(w.ptr(), reinterpret_cast<PyTypeObject*>(op_class)) != 0) {
+      text += std::string(py::str(w.attr("name")));
+    } else if (PyBool_Check(w.ptr()) == 0 &&
+               (PyLong_Check(w.ptr()) != 0 || py::isinstance(w, numpy_integer()))) {
+      text += std::string(py::str(py::reinterpret_steal<py::object>(PyNumber_Index(w.ptr()))));
+    } else {
+      throw py::type_error("program " + std::to_string(index) +
+                           ": the words of a program are str, Op or int, not " + type_name(w) + " (item " +
+                           std::to_string(j) + ")");
+    }
+  }
+  return text;
+}
+
+constexpr const char* programs_are =
+    "programs must be a Population or a sequence of str, Program or word sequences";
+
+// One item of a sequence of programs as compiled code.
+stackrun::program program_of(py::handle h, std::size_t i) {
+  if (py::isinstance<program>(h)) return h.cast<const program&>().code;
+  const auto index = static_cast<std::ptrdiff_t>(i);
+  if (PyUnicode_Check(h.ptr()) != 0) return compile_code(utf8(h), index);
+  if (PyList_Check(h.ptr()) != 0 || PyTuple_Check(h.ptr()) != 0) {
+    const std::string text = words_text(h, i);
+    return compile_code(text, index);
+  }
+  throw py::type_error(std::string(programs_are) + ", not " + type_name(h) + " (program " +
+                       std::to_string(i) + ")");
+}
+
+programs_arg read_programs(py::handle programs) {
+  programs_arg out;
+  if (py::isinstance<population>(programs)) {
+    out.keep = py::reinterpret_borrow<py::object>(programs);
+    out.span = programs.cast<const population&>().programs;
+    return out;
+  }
+  if (PyUnicode_Check(programs.ptr()) != 0 || py::isinstance<program>(programs)) {
+    throw py::type_error(std::string(programs_are) + ", not one " + type_name(programs));
+  }
+  if (PySequence_Check(programs.ptr()) == 0) {
+    throw py::type_error(std::string(programs_are) + ", not " + type_name(programs));
+  }
+  const py::tuple items = snapshot(programs);
+  out.owned.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out.owned.push_back(program_of(items[i], i));
+  out.span = out.owned;
+  return out;
+}
+
+population population_of(const py::object& programs) {
+  if (py::isinstance<population>(programs)) return programs.cast<const population&>();
+  if (PyUnicode_Check(programs.ptr()) != 0 || py::isinstance<program>(programs)) {
+    throw py::type_error("programs must be an iterable of str, Program or word sequences, not one " +
+                         type_name(programs));
+  }
+  const py::tuple items = snapshot(programs);  // any iterable
+  population out;
+  out.programs.reserve(items.size());
+  for (std::size_t i = 0; i < items.size(); ++i) out.programs.push_back(program_of(items[i], i));
+  return out;
+}
+
+// One integer array argument of from_arrays, as int64 values.
+struct int64_values {
+  inputs in;
+  std::span<const std::int64_t> span;
+};
+
+// The refusal of read_inputs, saying `name` where it says "inputs".
+std::string named(const char* name, std::string_view what) {
+  constexpr std::string_view said = "inputs";
+  return what.starts_with(said) ? name + std::string(what.substr(said.size())) : std::string(what);
+}
+
+int64_values integers(const py::object& obj, const char* name) {
+  try {
+    int64_values v{read_inputs(obj), {}};
+    v.span = widened(v.in);
+    return v;
+  } catch (const py::type_error& e) {
+    throw py::type_error(named(name, e.what()));
+  } catch (const py::value_error& e) {
+    throw py::value_error(named(name, e.what()));
+  }
+}
+
+// The opcodes of ops, refusing the first that is not one.
+std::vector<stackrun::opcode> opcodes_of(std::span<const std::int64_t> ops) {
+  constexpr auto last = static_cast<std::int64_t>(stackrun::opcode::NOP);
+  std::vector<stackrun::opcode> out(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    if (ops[i] < 0 || ops[i] > last) {
+      throw py::value_error("ops[" + std::to_string(i) + "] is " + std::to_string(ops[i]) +
+                            ", not an Op (0 to " + std::to_string(last) + ")");
+    }
+    out[i] = static_cast<stackrun::opcode>(ops[i]);
+  }
+  return out;
+}
+
+void same_length(std::size_t ops, std::size_t operands) {
+  if (ops != operands) {
+    throw py::value_error("ops and operands differ in length (" + std::to_string(ops) + " and " +
+                          std::to_string(operands) + ")");
+  }
+}
+
+program program_from_arrays(const py::object& ops, const py::object& operands) {
+  const int64_values o = integers(ops, "ops");
+  const int64_values k = integers(operands, "operands");
+  same_length(o.span.size(), k.span.size());
+  const std::vector<stackrun::opcode> codes = opcodes_of(o.span);
+  program p{stackrun::compile(codes, k.span), {}};
+  p.text = text_of(p.code);
+  return p;
+}
+
+population population_from_arrays(const py::object& ops, const py::object& operands,
+                                  const py::object& offsets) {
+  const int64_values o = integers(ops, "ops");
+  const int64_values k = integers(operands, "operands");
+  const int64_values at = integers(offsets, "offsets");
+  same_length(o.span.size(), k.span.size());
+  const std::vector<stackrun::opcode> codes = opcodes_of(o.span);
+  const std::span<const std::int64_t> off = at.span;
+  const auto n = static_cast<std::int64_t>(codes.size());
+  if (off.empty())
+    throw py::value_error("offsets must hold len(programs) + 1 values, from 0 to len(ops), not none");
+  for (std::size_t i = 0; i < off.size(); ++i) {
+    const std::string here = "offsets[" + std::to_string(i) + "] is " + std::to_string(off[i]);
+    if (i == 0 && off[i] != 0) throw py::value_error(here + ", not 0");
+    if (i != 0 && off[i] < off[i - 1]) {
+      throw py::value_error(here + ", below offsets[" + std::to_string(i - 1) + "] (" +
+                            std::to_string(off[i - 1]) + "): offsets must not fall");
+    }
+    if (off[i] > n) throw py::value_error(here + ", beyond len(ops) (" + std::to_string(n) + ")");
+  }
+  if (off.back() != n) {
+    throw py::value_error("offsets[" + std::to_string(off.size() - 1) + "] is " + std::to_string(off.back()) +
+                          ", not len(ops) (" + std::to_string(n) + ")");
+  }
+  population out;
+  {
+    const py::gil_scoped_release unlocked;
+    out.programs.reserve(off.size() - 1);
+    const std::span<const stackrun::opcode> all = codes;
+    for (std::size_t i = 0; i + 1 < off.size(); ++i) {
+      const auto from = static_cast<std::size_t>(off[i]);
+      const auto size = static_cast<std::size_t>(off[i + 1] - off[i]);
+      out.programs.push_back(stackrun::compile(all.subspan(from, size), k.span.subspan(from, size)));
+    }
+  }
+  return out;
+}
+
+py::tuple population_arrays(const population& pop) {
+  std::size_t total = 0;
+  for (const stackrun::program& p : pop.programs) total += p.size();
+  py::array_t<std::uint8_t> ops(static_cast<py::ssize_t>(total));
+  py::array_t<std::int64_t> operands(static_cast<py::ssize_t>(total));
+  py::array_t<std::int64_t> offsets(static_cast<py::ssize_t>(pop.programs.size() + 1));
+  std::uint8_t* o = ops.mutable_data();
+  std::int64_t* k = operands.mutable_data();
+  std::int64_t* at = offsets.mutable_data();
+  std::size_t next = 0;
+  at[0] = 0;
+  for (std::size_t i = 0; i < pop.programs.size(); ++i) {
+    const stackrun::program& p = pop.programs[i];
+    for (std::size_t j = 0; j < p.size(); ++j) {
+      o[next + j] = static_cast<std::uint8_t>(p.ops()[j]);
+      k[next + j] = p.operands()[j];
+    }
+    next += p.size();
+    at[i + 1] = static_cast<std::int64_t>(next);
+  }
+  return py::make_tuple(ops, operands, offsets);
+}
+
+py::object population_item(const population& pop, const py::object& key) {
+  const auto n = static_cast<py::ssize_t>(pop.programs.size());
+  if (py::isinstance<py::slice>(key)) {
+    py::ssize_t start = 0;
+    py::ssize_t stop = 0;
+    py::ssize_t step = 0;
+    py::ssize_t count = 0;
+    if (!py::reinterpret_borrow<py::slice>(key).compute(n, &start, &stop, &step, &count)) {
+      throw py::error_already_set();
+    }
+    population out;
+    out.programs.reserve(static_cast<std::size_t>(count));
+    for (py::ssize_t i = 0; i < count; ++i)
+      out.programs.push_back(pop.programs[static_cast<std::size_t>(start + i * step)]);
+    return py::cast(std::move(out));
+  }
+  if (PyBool_Check(key.ptr()) != 0 ||
+      (PyLong_Check(key.ptr()) == 0 && !py::isinstance(key, numpy_integer()))) {
+    throw py::type_error("Population indices must be integers or slices, not " + type_name(key));
+  }
+  const auto i = py::reinterpret_steal<py::int_>(PyNumber_Index(key.ptr()));
+  if (!i) throw py::error_already_set();
+  int overflow = 0;
+  long long at = PyLong_AsLongLongAndOverflow(i.ptr(), &overflow);
+  if (overflow == 0 && at < 0) at += n;
+  if (overflow != 0 || at < 0 || at >= n) throw py::index_error("Population index out of range");
+  const stackrun::program& code = pop.programs[static_cast<std::size_t>(at)];
+  return py::cast(program{code, text_of(code)});
+}
+
+// --- Long calls: Ctrl-C and progress. -------------------------------------
+
+// Work below this many instruction runs (some 50 ms on one thread) runs on
+// the calling thread, with the GIL released. More, or any work whose
+// progress is asked for, runs on a thread of its own, while the calling
+// thread waits in slices of 20 ms: between them it handles signals (so
+// Ctrl-C stops the work and raises KeyboardInterrupt) and, a few times a
+// second, reports progress.
+constexpr double watched_from = 5e7;
+constexpr auto slice = std::chrono::milliseconds(20);
+constexpr auto report_every = std::chrono::milliseconds(200);
+
+// What progress= asks for: nothing, a tqdm bar, or calls of progress(done, total).
+struct reporter {
+  py::object call;
+  py::object bar;
+  std::size_t shown = 0;
+  [[nodiscard]] bool active() const { return call || bar; }
+  void operator()(std::size_t done, std::size_t total) {
+    if (call) call(done, total);
+    if (bar && done > shown) bar.attr("update")(done - shown);
+    shown = std::max(shown, done);
+  }
+  void close() {
+    if (bar) std::exchange(bar, py::object()).attr("close")();
+  }
+  void close_quietly() noexcept {  // while another error is on its way
+    try {
+      close();
+    } catch (...) {
+      PyErr_Clear();
+    }
+  }
+};
+
+reporter reporter_of(const py::object& progress, std::size_t total) {
+  reporter r;
+  if (progress.is_none() || progress.is(py::bool_(false))) return r;
+  if (progress.is(py::bool_(true))) {
+    py::module_ tqdm;
+    try {
+      tqdm = py::module_::import("tqdm");
+    } catch (py::error_already_set& e) {
+      if (!e.matches(PyExc_ImportError)) throw;
+      throw py::import_error(
+          "progress=True draws its bar with tqdm, which is not installed (Debian: python3-tqdm; pip: tqdm); "
+          "progress=callable(done, total) reports it without");
+    }
+    r.bar = tqdm.attr("tqdm")(py::arg("total") = total, py::arg("unit") = "program");
+    return r;
+  }
+  if (PyCallable_Check(progress.ptr()) == 0) {
+    throw py::type_error("progress must be None, True or a callable(done, total), not " +
+                         type_name(progress));
+  }
+  r.call = progress;
+  return r;
+}
+
+// The instruction runs a call will make, about: what decides where it runs.
+double cost_of(std::span<const stackrun::program> programs, std::size_t inputs) {
+  double size = 0;
+  for (const stackrun::program& p : programs) size += static_cast<double>(p.size() + 1);
+  return size * static_cast<double>(inputs);
+}
+
+// Runs work(watch) for `total` programs, as above. The calling thread
+// holds the GIL; the work never touches Python.
+template <class Work>
+void watched(const Work& work, double cost, std::size_t total, const py::object& progress) {
+  reporter report = reporter_of(progress, total);
+  if (!report.active() && cost < watched_from) {
+    const py::gil_scoped_release unlocked;
+    work(nullptr);
+    return;
+  }
+  stackrun::progress watch;
+  std::mutex lock;
+  std::condition_variable finished_cv;
+  bool finished = false;
+  std::exception_ptr failure;
+  std::thread worker([&] {
+    try {
+      work(&watch);
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    const std::lock_guard hold(lock);
+    finished = true;
+    finished_cv.notify_one();
+  });
+  const auto join = [&] {
+    const py::gil_scoped_release unlocked;
+    worker.join();
+  };
+  try {
+    auto last = std::chrono::steady_clock::now();
+    for (;;) {
+      bool done = false;
+      {
+        const py::gil_scoped_release unlocked;
+        std::unique_lock hold(lock);
+        done = finished_cv.wait_for(hold, slice, [&] { return finished; });
+      }
+      if (done) break;
+      if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+      const auto now = std::chrono::steady_clock::now();
+      if (report.active() && now - last >= report_every) {
+        report(watch.done.load(std::memory_order_relaxed), total);
+        last = now;
+      }
+    }
+  } catch (...) {
+    watch.stop.store(true);
+    join();
+    report.close_quietly();
+    throw;
+  }
+  join();
+  if (failure) {
+    report.close_quietly();
+    std::rethrow_exception(failure);
+  }
+  if (report.active()) report(total, total);
+  report.close();
 }
 
 // --- The module's functions. ----------------------------------------------
 
 py::object run(const program& p, const py::object& values) {
   inputs in = read_inputs(values);
-  const outcomes out = make_outcomes({static_cast<py::ssize_t>(in.size())});
+  const std::span<const std::int64_t> wide = widened(in);
+  planes out = make_planes({static_cast<py::ssize_t>(wide.size())});
   {
     const py::gil_scoped_release unlocked;
-    if (in.wide.empty()) {
-      stackrun::run(p.code, in.narrow, out.span);
-    } else {
-      stackrun::run(p.code, in.wide, out.span);
-    }
+    stackrun::evaluate(std::span(&p.code, 1), wide, out.value_span(), out.kind_span(), 1);
   }
   return results(out);
 }
 
-std::vector<stackrun::program> read_programs(py::handle programs) {
-  if (PyUnicode_Check(programs.ptr()) != 0 || py::isinstance<program>(programs)) {
-    throw py::type_error("programs must be a sequence of str or Program, not one " + type_name(programs));
-  }
-  if (PySequence_Check(programs.ptr()) == 0) {
-    throw py::type_error("programs must be a sequence of str or Program, not " + type_name(programs));
-  }
-  const py::tuple items = snapshot(programs);
-  std::vector<stackrun::program> out;
-  out.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const py::handle h = items[i];
-    if (py::isinstance<program>(h)) {
-      out.push_back(h.cast<const program&>().code);
-    } else if (PyUnicode_Check(h.ptr()) != 0) {
-      out.push_back(compile_code(utf8(h), static_cast<std::ptrdiff_t>(i)));
-    } else {
-      throw py::type_error("programs must be str or Program, not " + type_name(h) + " (program " +
-                           std::to_string(i) + ")");
-    }
-  }
-  return out;
-}
-
-py::object evaluate(const py::object& programs, const py::object& values, const py::object& threads) {
+py::object evaluate(const py::object& programs, const py::object& values, const py::object& threads,
+                    const py::object& out, const py::object& progress) {
   const unsigned n_threads = thread_count(threads);
-  const std::vector<stackrun::program> codes = read_programs(programs);
+  const programs_arg ps = read_programs(programs);
   inputs in = read_inputs(values);
   const std::span<const std::int64_t> wide = widened(in);
-  const outcomes out =
-      make_outcomes({static_cast<py::ssize_t>(codes.size()), static_cast<py::ssize_t>(in.size())});
-  if (!out.span.empty()) {  // nothing to run; and the library's size check wants a row per program
-    const py::gil_scoped_release unlocked;
-    stackrun::evaluate(codes, wide, out.span, n_threads);
+  const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(ps.span.size()),
+                                       static_cast<py::ssize_t>(wide.size())};
+  planes r = out.is_none() ? make_planes(shape) : out_planes(out, shape);
+  watched(
+      [&](stackrun::progress* watch) {
+        stackrun::evaluate(ps.span, wide, r.value_span(), r.kind_span(), n_threads, watch);
+      },
+      cost_of(ps.span, wide.size()), ps.span.size(), progress);
+  return out.is_none() ? results(r) : out;
+}
+
+stackrun::loss loss_of(const py::object& loss) {
+  if (PyUnicode_Check(loss.ptr()) != 0) {
+    const std::string_view name = utf8(loss);
+    if (name == "absolute") return stackrun::loss::absolute;
+    if (name == "squared") return stackrun::loss::squared;
+    if (name == "hits") return stackrun::loss::hits;
   }
-  return results(out);
+  throw py::value_error("loss must be 'absolute', 'squared' or 'hits', not " + std::string(py::repr(loss)));
+}
+
+double number_of(const py::object& x, const char* name) {
+  if (PyBool_Check(x.ptr()) != 0 || PyNumber_Check(x.ptr()) == 0 || PyComplex_Check(x.ptr()) != 0) {
+    throw py::type_error(std::string(name) + " must be a number, not " + type_name(x));
+  }
+  const double v = PyFloat_AsDouble(x.ptr());
+  if (v == -1.0 && PyErr_Occurred() != nullptr) throw py::error_already_set();
+  return v;
+}
+
+py::object score(const py::object& programs, const py::object& values, const py::object& targets,
+                 const py::object& loss, const py::object& penalty, const py::object& limit,
+                 const py::object& threads, const py::object& progress) {
+  stackrun::score_options options;
+  options.loss = loss_of(loss);
+  options.penalty = number_of(penalty, "penalty");
+  if (!(options.penalty >= 0)) {
+    throw py::value_error("penalty must be a number >= 0, not " + std::string(py::repr(penalty)));
+  }
+  if (!limit.is_none()) options.limit = number_of(limit, "limit");
+  if (std::isnan(options.limit)) throw py::value_error("limit must be a number or None, not nan");
+  options.threads = thread_count(threads);
+  const programs_arg ps = read_programs(programs);
+  inputs in = read_inputs(values);
+  const std::span<const std::int64_t> wide = widened(in);
+  inputs want = read_inputs(targets, reading::exact);
+  const std::span<const std::int64_t> target_span = widened(want);
+  if (target_span.size() != wide.size()) {
+    throw py::value_error("targets and inputs differ in length (" + std::to_string(target_span.size()) +
+                          " and " + std::to_string(wide.size()) + ")");
+  }
+  const auto rows = static_cast<py::ssize_t>(ps.span.size());
+  const double cost = cost_of(ps.span, wide.size());
+  if (options.loss == stackrun::loss::hits) {
+    py::array_t<std::int64_t> hits(rows);
+    const std::span<std::int64_t> to(hits.mutable_data(), ps.span.size());
+    watched(
+        [&](stackrun::progress* watch) {
+          stackrun::score_options o = options;
+          o.watch = watch;
+          stackrun::score(ps.span, wide, target_span, to, o);
+        },
+        cost, ps.span.size(), progress);
+    return std::move(hits);
+  }
+  py::array_t<double> scores(rows);
+  const std::span<double> to(scores.mutable_data(), ps.span.size());
+  watched(
+      [&](stackrun::progress* watch) {
+        stackrun::score_options o = options;
+        o.watch = watch;
+        stackrun::score(ps.span, wide, target_span, to, o);
+      },
+      cost, ps.span.size(), progress);
+  return std::move(scores);
 }
 
 std::string repr(const program& p) {
@@ -347,9 +855,10 @@ std::string repr(const program& p) {
          " characters)>";
 }
 
-void bind(py::handle results_type, py::handle program_error_type) {
+void bind(py::handle results_type, py::handle program_error_type, py::handle op_type) {
   results_class = results_type.inc_ref().ptr();
   program_error_class = program_error_type.inc_ref().ptr();
+  op_class = op_type.inc_ref().ptr();
 }
 
 // pybind11 makes an instance in __new__ and its C++ value only in
@@ -416,19 +925,46 @@ PYBIND11_MODULE(_stackrun, m) {
   m.doc() = "The compiled core of the stackrun package; use it through `stackrun`.";
   m.attr("__version__") = STACKRUN_VERSION;
   m.def("_bind", &bind,
-        "_bind(results, program_error)\n--\n\nHands over the package's Results and ProgramError classes.");
+        "_bind(results, program_error, op)\n--\n\nHands over the package's Results, ProgramError and Op "
+        "classes.");
 
-  py::class_<program> cls(m, "Program", py::is_final(),
-                          R"(Program(text='')
+  // Program. More methods may be added to `program_class` before
+  // constructed_in_new, which must come last.
+  py::class_<program> program_class(m, "Program", py::is_final(), R"(Program(text='')
 --
 
 A compiled program: immutable, picklable, safe to share between threads.
 
-Program(text) is compile(text). Equal programs have equal text.)");
-  cls.attr("__module__") = "stackrun";
-  cls.def(py::init(&compile_text), py::arg("text") = py::str())
+Program(text) is compile(text); Program.from_arrays(ops, operands) makes
+one from its instructions. Programs are equal (and hash alike) when their
+instructions are, whatever the white space between the words or how they
+were made; a Program is never equal to a str. len(p) is its number of
+instructions (NUM 3 is one).)");
+  program_class.attr("__module__") = "stackrun";
+  program_class.def(py::init(&compile_text), py::arg("text") = py::str())
       .def_property_readonly(
-          "text", [](const program& p) { return p.text; }, "The program text it was compiled from.")
+          "text", [](const program& p) { return p.text; },
+          "The program text it was compiled from (for one made from instructions, their words).")
+      .def_property_readonly(
+          "ops",
+          [](const py::handle& self) {
+            return view_of<std::uint8_t>(self.cast<const program&>().code.ops(), self);
+          },
+          "The opcode of each instruction (Op values), a read-only uint8 array.")
+      .def_property_readonly(
+          "operands",
+          [](const py::handle& self) {
+            return view_of<std::int64_t>(self.cast<const program&>().code.operands(), self);
+          },
+          "The operand of each instruction as read (0 but for NUM), a read-only int64 array.")
+      .def_static("from_arrays", &program_from_arrays, py::arg("ops"), py::arg("operands"),
+                  R"(from_arrays(ops, operands)
+--
+
+A Program from its instructions: ops[i] (an Op value) with operands[i]
+(read for NUM only; one outside -1e9..1e9 makes NUM do nothing). Arrays of
+different lengths, or an op outside 0..10, raise ValueError naming the
+first bad index. Its text is the words of the instructions.)")
       .def(
           "listing", [](const program& p) { return p.code.listing(); },
           "listing(self, /)\n--\n\nThe compiled steps, one per line: what the program does once the stack\n"
@@ -439,13 +975,14 @@ Program(text) is compile(text). Equal programs have equal text.)");
 Runs the program once for each input value.
 
 inputs: a one-dimensional integer array-like (a numpy array of any integer
-dtype, read without a copy when it is contiguous int64 or int32, or a
-sequence of ints). A value outside -1e9..1e9, however large, gives
-Kind.INPUT_ERROR. Floats, booleans, strings, bytes and objects raise
-TypeError.
+dtype, read without a copy when it is contiguous int64, or a sequence of
+ints). A value outside -1e9..1e9, however large, gives Kind.INPUT_ERROR.
+Floats, booleans, strings, bytes and objects raise TypeError.
 
 Returns Results(values, kinds) of shape (len(inputs),). The GIL is
 released while the program runs.)")
+      .def(
+          "__len__", [](const program& p) { return p.code.size(); }, "The number of instructions.")
       .def("__repr__", &repr, "The call that compiles the program (its text cut short when long).")
       .def(
           "__reduce__",
@@ -458,12 +995,63 @@ released while the program runs.)")
           "__eq__",
           [](const program& a, const py::object& b) -> py::object {
             if (!py::isinstance<program>(b)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-            return py::bool_(a.text == b.cast<const program&>().text);
+            return py::bool_(same_instructions(a.code, b.cast<const program&>().code));
           },
-          "Programs are equal when their texts are; a Program is never equal to a str.")
+          "Programs are equal when their instructions are; a Program is never equal to a str.")
       .def(
-          "__hash__", [](const program& p) { return py::hash(py::str(p.text)); }, "The hash of the text.");
-  constructed_in_new(cls, "Program(text='')");
+          "__hash__", [](const program& p) { return hash_of(p.code); }, "The hash of the instructions.");
+  constructed_in_new(program_class, "Program(text='')");
+
+  py::class_<population> population_class(m, "Population", py::is_final(), R"(Population(programs=())
+--
+
+Many compiled programs, held without a Python object for each: what
+evaluate and score run fastest, and the form a search keeps its
+population in.
+
+Population(programs) compiles each item of any iterable: a str (program
+text), a Program, or a sequence of words (["NUM", 3, "ADD"]: str, Op or
+int, read as the words of a text). A fault raises ProgramError with the
+program's .index. Population.from_arrays(ops, operands, offsets) makes one
+from arrays, and pop.arrays() gives them back. len(pop) is the number of
+programs, pop[i] program i as a Program, pop[i:j] a Population.)");
+  population_class.attr("__module__") = "stackrun";
+  population_class.def(py::init(&population_of), py::arg("programs") = py::tuple())
+      .def_static("from_arrays", &population_from_arrays, py::arg("ops"), py::arg("operands"),
+                  py::arg("offsets"),
+                  R"(from_arrays(ops, operands, offsets)
+--
+
+A Population from arrays: program i is ops[offsets[i]:offsets[i+1]] (Op
+values) with the operands at the same places (read for NUM only).
+
+ops and operands: integer arrays of one length. offsets: an integer array
+of len(programs) + 1 values, rising (or equal, for an empty program) from 0
+to len(ops). Anything else raises ValueError naming the first bad index.)")
+      .def("arrays", &population_arrays, R"(arrays(self, /)
+--
+
+The population as arrays (ops, operands, offsets): uint8, int64 and int64,
+as Population.from_arrays takes them.)")
+      .def(
+          "__len__", [](const population& p) { return p.programs.size(); }, "The number of programs.")
+      .def("__getitem__", &population_item, py::arg("index"),
+           "Program i as a Program, or a slice of the population as a Population.")
+      .def(
+          "__repr__",
+          [](const population& p) {
+            return "<stackrun.Population of " + std::to_string(p.programs.size()) + " programs>";
+          },
+          "How many programs it holds.")
+      .def(
+          "__reduce__",
+          [](py::handle self) {
+            return py::make_tuple(py::module_::import("stackrun").attr("_population"),
+                                  population_arrays(self.cast<const population&>()));
+          },
+          "__reduce__(self, /)\n--\n\nPickles the population as its arrays (stackrun._population makes it "
+          "again).");
+  constructed_in_new(population_class, "Population(programs=())");
 
   m.def("compile", &compile_text, py::arg("text"),
         R"(compile(text)
@@ -476,16 +1064,53 @@ by white space, each NUM followed by a number. Raises ProgramError (with
 .offset, the index in text of the fault) when text holds the word END or a
 NUM lacks its number.)");
   m.def("evaluate", &evaluate, py::arg("programs"), py::arg("inputs"), py::arg("threads") = py::none(),
-        R"(evaluate(programs, inputs, threads=None)
+        py::kw_only(), py::arg("out") = py::none(), py::arg("progress") = py::none(),
+        R"(evaluate(programs, inputs, threads=None, *, out=None, progress=None)
 --
 
 Runs every program on every input value.
 
-programs: a sequence of str (compiled here) or Program.
+programs: a Population, or a sequence of str (compiled here), Program or
+word sequences, as Population takes them.
 inputs: a one-dimensional integer array-like, as for Program.run.
 threads: None or 0 for every CPU the process may use, or 1 to 4096. The
 results are the same for every thread count.
+out: Results(values, kinds) to write into instead of new arrays (a search
+that evaluates generation after generation then allocates nothing): a
+C-contiguous int32 and a uint8 array of shape (len(programs), len(inputs));
+anything else raises ValueError. It is returned.
+progress: None; True for a progress bar (tqdm); or a callable, called as
+progress(done, total) with the programs done so far, from the calling
+thread, a few times a second and once at the end.
 
 Returns Results(values, kinds) of shape (len(programs), len(inputs)): row
-i is program i on every input. The GIL is released while programs run.)");
+i is program i on every input, each a C-contiguous array. Programs with
+the same instructions run once. The GIL is released while programs run;
+Ctrl-C stops them within milliseconds and raises KeyboardInterrupt (with
+out=, the arrays are then partly written).)");
+  m.def(
+      "score", &score, py::arg("programs"), py::arg("inputs"), py::arg("targets"),
+      py::arg("loss") = "absolute", py::arg("penalty") = std::numeric_limits<double>::infinity(),
+      py::arg("limit") = py::none(), py::arg("threads") = py::none(), py::kw_only(),
+      py::arg("progress") = py::none(),
+      R"(score(programs, inputs, targets, loss='absolute', penalty=math.inf, limit=None, threads=None, *, progress=None)
+--
+
+One fitness per program against targets[j] for inputs[j], computed in the
+same pass as the runs, without the table of every run: memory grows with
+programs + inputs, never with their product.
+
+programs, inputs, threads, progress: as for evaluate.
+targets: integers of int64 (any of them), one per input.
+loss: 'absolute', the sum of |result - target|, or 'squared', the sum of
+(result - target)**2, as float64: each term and the sum exact in
+integers, rounded once; or 'hits', the number of runs whose result equals
+the target, as int64.
+penalty: a number >= 0, added for each run that ends in no result (such a
+run is never a hit).
+limit: None, or a number: a score above it is inf, and its program may
+stop being run as soon as its running loss is above it.
+
+Returns an array of len(programs) scores, float64 (int64 for hits). The
+scores do not depend on the thread count or the order of work.)");
 }

@@ -14,7 +14,16 @@ per value in the `kinds` array of the `Results`.
     ([[9, 16], [0, 0]], [[0, 0], [2, 2]])
 
 `evaluate` runs a whole population with the GIL released, on every CPU
-by default; its results do not depend on the number of threads.
+by default; its results do not depend on the number of threads. A search
+keeps its population as a `Population` (arrays of `Op` values, no Python
+object per program) and `score`s it against targets in the same pass,
+without the table of every run:
+
+    >>> pop = stackrun.Population(["DUP MUL", "DUP ADD", ["NUM", 2, "MUL"]])
+    >>> stackrun.score(pop, [1, 2, 3], [2, 4, 6]).tolist()
+    [4.0, 0.0, 0.0]
+    >>> stackrun.score(pop, [1, 2, 3], [2, 4, 6], loss="hits").tolist()
+    [1, 3, 3]
 """
 
 import enum
@@ -23,9 +32,10 @@ from typing import NamedTuple, Optional
 import numpy
 
 from . import _stackrun
-from ._stackrun import Program, __version__, compile, evaluate
+from ._stackrun import Population, Program, __version__, compile, evaluate, score
 
-__all__ = ["Kind", "Results", "ProgramError", "Program", "compile", "evaluate", "__version__"]
+__all__ = ["Kind", "Op", "Results", "ProgramError", "Program", "Population", "compile", "evaluate", "score",
+           "__version__"]
 
 
 class Kind(enum.IntEnum):
@@ -43,12 +53,42 @@ class Kind(enum.IntEnum):
     """The input value lies outside -1e9..1e9; the program was not run."""
 
 
+class Op(enum.IntEnum):
+    """The instructions as numbers: the values of `Program.ops` and of the
+    ops array of `Population.from_arrays`."""
+
+    NUM = 0
+    """Pushes its operand (nothing when the operand lies outside -1e9..1e9)."""
+    POP = 1
+    """Drops the top value."""
+    INV = 2
+    """Negates the top value."""
+    DUP = 3
+    """Pushes a copy of the top value."""
+    SWP = 4
+    """Swaps the two top values."""
+    ADD = 5
+    """Replaces the two top values with their sum."""
+    SUB = 6
+    """Replaces the two top values with the lower minus the top."""
+    MUL = 7
+    """Replaces the two top values with their product."""
+    DIV = 8
+    """Replaces the two top values with the lower divided by the top, rounded toward zero."""
+    MOD = 9
+    """Replaces the two top values with the remainder of that division (the sign of the lower)."""
+    NOP = 10
+    """Any other word: does nothing."""
+
+
 class Results(NamedTuple):
     """The outcomes of a batch: two numpy arrays of the same shape.
 
     `values` (int32) holds each result, and 0 wherever the run did not end
     in a result; `kinds` (uint8) holds each run's `Kind`. For `evaluate`
     the shape is (programs, inputs): row i is program i on every input.
+    Each is C-contiguous; `evaluate(..., out=results)` writes into them
+    again.
     """
 
     values: numpy.ndarray
@@ -74,7 +114,12 @@ class ProgramError(ValueError):
         return (type(self), (self.args[0], self.offset, self.index))
 
 
-_stackrun._bind(Results, ProgramError)
+def _population(ops: numpy.ndarray, operands: numpy.ndarray, offsets: numpy.ndarray) -> Population:
+    """Population.from_arrays under a name that pickle finds (a compiled one it cannot)."""
+    return Population.from_arrays(ops, operands, offsets)
+
+
+_stackrun._bind(Results, ProgramError, Op)
 
 # Last: the coprocess client reads its kinds into Kind.
 from .coprocess import Coprocess, CoprocessError  # noqa: E402

@@ -1,6 +1,7 @@
 """The module fed hostile values, as a fuzzer would.
 
-Random calls of compile, Program, run, evaluate and pickle.loads with
+Random calls of compile, Program, run, evaluate, score, Population and
+pickle.loads with
 values of every kind a caller may pass by mistake or on purpose: objects
 whose __index__, __array__, __len__ or __class__ raise or change the
 sequence being read, arrays of every dtype, shape and layout, huge
@@ -177,6 +178,7 @@ class Unpickler(pickle.Unpickler):
     """pickle.loads, but a mutated pickle may name only these globals."""
 
     ALLOWED = {("stackrun", "Program"), ("stackrun._stackrun", "Program"), ("stackrun", "ProgramError"),
+               ("stackrun", "Population"), ("stackrun", "_population"),
                ("copyreg", "_reconstructor"), ("copyreg", "__newobj__"), ("builtins", "object")}
 
     def find_class(self, module, name):
@@ -186,7 +188,8 @@ class Unpickler(pickle.Unpickler):
 
 
 def a_pickle(rng):
-    data = bytearray(pickle.dumps(a_program(rng), rng.randrange(pickle.HIGHEST_PROTOCOL + 1)))
+    thing = a_program(rng) if rng.random() < 0.7 else stackrun.Population([a_program(rng), a_program(rng)])
+    data = bytearray(pickle.dumps(thing, rng.randrange(pickle.HIGHEST_PROTOCOL + 1)))
     for _ in range(rng.randrange(1, 4)):
         i = rng.randrange(len(data))
         r = rng.random()
@@ -211,8 +214,14 @@ def check_results(r, shape=None):
 
 
 def use(p):
-    """Every method of what claims to be a program."""
+    """Every method of what claims to be a program (or a population)."""
+    if isinstance(p, stackrun.Population):
+        for q in p:
+            use(q)
+        check_results(stackrun.evaluate(p, [1]), (len(p), 1))
+        assert stackrun.Population.from_arrays(*p.arrays())[:] is not None
     if isinstance(p, stackrun.Program):
+        assert len(p) == len(p.ops) == len(p.operands) and stackrun.Program.from_arrays(p.ops, p.operands) == p
         check_results(p.run([1, 2, 10**12]), (3,))
         assert isinstance(p.text, str) and isinstance(p.listing(), str) and isinstance(hash(p), int)
         assert repr(p) and p == pickle.loads(pickle.dumps(p))
@@ -231,11 +240,61 @@ def call_run(rng):
     check_results(a_program(rng).run(a_value(rng)))
 
 
+def some_programs(rng):
+    r = rng.random()
+    if r < 0.4:
+        return a_value(rng)
+    programs = [a_program(rng) for _ in range(rng.randrange(0, 4))]
+    return stackrun.Population(programs) if r < 0.7 else programs
+
+
+def an_out(rng, shape):
+    r = rng.random()
+    if r < 0.3:
+        return a_value(rng)
+    values, kinds = np.zeros(shape, np.int32), np.zeros(shape, np.uint8)
+    if r < 0.5:
+        values = an_array(rng)
+    elif r < 0.7:
+        kinds = values.view(np.uint8).reshape(-1)[:kinds.size].reshape(shape)
+    return stackrun.Results(values, kinds)
+
+
 def call_evaluate(rng):
-    programs = a_value(rng) if rng.random() < 0.4 else [a_program(rng) for _ in range(rng.randrange(0, 4))]
-    inputs = a_value(rng) if rng.random() < 0.7 else [1, 2]
-    threads = a_value(rng) if rng.random() < 0.3 else rng.choice([None, 1, 2])
-    check_results(stackrun.evaluate(programs, inputs, threads=threads))
+    programs = some_programs(rng)
+    plain = rng.random() < 0.3
+    inputs = [1, 2] if plain else a_value(rng)
+    threads = a_value(rng) if rng.random() < 0.3 else rng.choice([None, 0, 1, 2])
+    out = an_out(rng, (len(programs), 2)) if plain and hasattr(programs, "__len__") and rng.random() < 0.5 else None
+    progress = rng.choice([None, None, True, False, lambda d, t: None, lambda d, t: 1 / 0, 3])
+    check_results(stackrun.evaluate(programs, inputs, threads=threads, out=out, progress=progress))
+
+
+def call_score(rng):
+    inputs = a_value(rng) if rng.random() < 0.5 else [1, 2, 3]
+    targets = a_value(rng) if rng.random() < 0.5 else [rng.choice([0, 2**63 - 1, -(2**63)]) for _ in range(3)]
+    loss = rng.choice(["absolute", "squared", "hits", "HITS", None, 3])
+    penalty = rng.choice([0, 1.5, math.inf, -1, math.nan, "1", None, 10**400 if rng.random() < 0.1 else 2])
+    limit = rng.choice([None, 0, -math.inf, math.inf, math.nan, 5.5, "x"])
+    got = stackrun.score(some_programs(rng), inputs, targets, loss=loss, penalty=penalty, limit=limit,
+                         threads=rng.choice([None, 1, 3, -1]))
+    assert got.ndim == 1 and got.dtype in (np.float64, np.int64)
+
+
+def call_population(rng):
+    if rng.random() < 0.5:
+        pop = stackrun.Population(a_value(rng))
+    else:
+        n = rng.randrange(0, 6)
+        ops = a_value(rng) if rng.random() < 0.3 else [rng.choice([0, 3, 7, 10, 11, -1]) for _ in range(n)]
+        operands = a_value(rng) if rng.random() < 0.3 else [rng.choice([0, 2**63 - 1, 5]) for _ in range(n)]
+        offsets = a_value(rng) if rng.random() < 0.3 else sorted(rng.randrange(0, n + 2) for _ in range(3))
+        pop = (stackrun.Population.from_arrays(ops, operands, offsets) if rng.random() < 0.7 else
+               stackrun.Population([stackrun.Program.from_arrays(ops, operands)]))
+    for p in pop:
+        use(p)
+    check_results(stackrun.evaluate(pop, [1, 2]), (len(pop), 2))
+    assert len(pickle.loads(pickle.dumps(pop))) == len(pop)
 
 
 def call_unpickle(rng):
@@ -243,7 +302,7 @@ def call_unpickle(rng):
 
 
 CALLS = {"compile": call_compile, "Program": call_program, "run": call_run, "evaluate": call_evaluate,
-         "pickle.loads": call_unpickle}
+         "score": call_score, "Population": call_population, "pickle.loads": call_unpickle}
 
 
 @pytest.mark.parametrize("seed", range(3))

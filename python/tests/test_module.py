@@ -428,14 +428,16 @@ def test_the_package_docstring_example_holds():
 
 
 def test_every_name_has_a_docstring():
-    names = [stackrun, stackrun.Kind, stackrun.Results, stackrun.ProgramError, stackrun.Program,
-             stackrun.compile, stackrun.evaluate, stackrun.Program.run, stackrun.Program.listing,
-             stackrun.Program.text, stackrun.Coprocess, stackrun.CoprocessError]
+    names = [stackrun, stackrun.Kind, stackrun.Op, stackrun.Results, stackrun.ProgramError, stackrun.Program,
+             stackrun.Population, stackrun.compile, stackrun.evaluate, stackrun.score, stackrun.Program.run,
+             stackrun.Program.listing, stackrun.Program.text, stackrun.Program.ops, stackrun.Program.operands,
+             stackrun.Program.from_arrays, stackrun.Population.from_arrays, stackrun.Population.arrays,
+             stackrun.Coprocess, stackrun.CoprocessError]
     assert [n for n in names if not (n.__doc__ or "").strip()] == []
     assert stackrun.__version__.count(".") == 2
     assert sorted(stackrun.__all__) == sorted(
-        ["Kind", "Results", "ProgramError", "Program", "compile", "evaluate", "__version__",
-         "Coprocess", "CoprocessError"])
+        ["Kind", "Op", "Results", "ProgramError", "Program", "Population", "compile", "evaluate", "score",
+         "__version__", "Coprocess", "CoprocessError"])
 
 
 def test_the_stub_declares_the_compiled_api():
@@ -453,13 +455,13 @@ def test_the_stub_declares_the_compiled_api():
 def test_the_stub_agrees_with_the_module(tmp_path):
     # mypy's stubtest compares every name, signature and default of the
     # stub with the module as it runs. The allowlist holds what a stub
-    # cannot say: the class's metaclass (pybind11's, not importable).
+    # cannot say: the classes' metaclass (pybind11's, not importable).
     if "mypy" not in sys.modules and importlib.util.find_spec("mypy") is None:
         pytest.skip("mypy not installed (Debian: mypy)")
     if os.environ.get("LD_PRELOAD"):
         pytest.skip("mypy is not run under the sanitizers: the stub has no binding code")
     allowlist = tmp_path / "allowlist"
-    allowlist.write_text("stackrun._stackrun.Program\n")
+    allowlist.write_text("stackrun._stackrun.Program\nstackrun._stackrun.Population\n")
     done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "stackrun._stackrun", "--allowlist", str(allowlist)],
                           capture_output=True, text=True, cwd=tmp_path, env=os.environ)
     assert done.returncode == 0, done.stdout + done.stderr
@@ -468,7 +470,12 @@ def test_the_stub_agrees_with_the_module(tmp_path):
 # Every callable shows its real signature, in help() as in inspect.
 SIGNATURES = {
     "compile": "(text)",
-    "evaluate": "(programs, inputs, threads=None)",
+    "evaluate": "(programs, inputs, threads=None, *, out=None, progress=None)",
+    "score": "(programs, inputs, targets, loss='absolute', penalty=inf, limit=None, threads=None, *, progress=None)",
+    "Population": "(programs=())",
+    "Population.from_arrays": "(ops, operands, offsets)",
+    "Population.arrays": "(self, /)",
+    "Program.from_arrays": "(ops, operands)",
     "Program": "(text='')",
     "Program.run": "(self, /, inputs)",
     "Program.listing": "(self, /)",
