@@ -250,9 +250,7 @@ std::span<const std::int64_t> widened(inputs& in) {
 // --- Thread counts. -------------------------------------------------------
 
 // The library's rule: 0 (or None) for every CPU the process may use, else
-// 1 to 4096 threads; the refusal names the number as it was given.
-constexpr int most_threads = 4096;
-
+// 1 to max_threads; the refusal names the number as it was given.
 unsigned thread_count(const py::object& threads) {
   if (threads.is_none()) return 0;
   if (PyBool_Check(threads.ptr()) != 0 ||
@@ -263,9 +261,9 @@ unsigned thread_count(const py::object& threads) {
   if (!n) throw py::error_already_set();
   int overflow = 0;
   const long long v = PyLong_AsLongLongAndOverflow(n.ptr(), &overflow);
-  if (overflow != 0 || v < 0 || v > most_threads) {
-    throw py::value_error("threads must be None, 0 (every CPU) or 1 to " + std::to_string(most_threads) +
-                          ", not " + std::string(py::repr(n)));
+  if (overflow != 0 || v < 0 || v > stackrun::max_threads) {
+    throw py::value_error("threads must be None, 0 (every CPU) or 1 to " +
+                          std::to_string(stackrun::max_threads) + ", not " + std::string(py::repr(n)));
   }
   return static_cast<unsigned>(v);
 }
