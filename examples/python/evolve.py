@@ -1,74 +1,77 @@
 #!/usr/bin/env python3
 """Evolve a stackrun program that reproduces a target function on 64 points.
 
-A compact genetic search: a population of random programs is scored with
-one stackrun.evaluate per generation; the fittest survive unchanged, and
-the rest of the next generation are mutated children of winners of small
-tournaments. One line per generation tells how the best program does.
+A compact genetic search on arrays: the population is two numpy arrays,
+the instructions (Op values) and operands of programs of LENGTH
+instructions, shorter ones padded with NOP. Each generation is scored
+with one stackrun.score call, without the table of every run; the
+fittest survive unchanged, and the rest are children of winners of small
+tournaments, made by crossover and point mutation on whole arrays at
+once. One line per generation tells how the best program does.
 
     PYTHONPATH=build/python /usr/bin/python3 examples/python/evolve.py [--seed N]
 """
 
 import argparse
-import random
 
 import numpy as np
 
 import stackrun
+from stackrun import Op
 
 POINTS = np.arange(-32, 32)
 TARGET = POINTS * POINTS - 3 * POINTS + 2  # e.g. DUP NUM 3 SUB MUL NUM 2 ADD
-WORDS = ["DUP", "SWP", "POP", "INV", "ADD", "SUB", "MUL", "DIV", "MOD"]
-MISS = 10**6  # the cost of a point the program gets no result on
+LENGTH = 12
+# What a point mutation draws: NUM a third of the time, else a command, or
+# NOP (which shortens the program).
+CHOICES = np.array([Op.NUM] * 5 + [Op.DUP, Op.SWP, Op.POP, Op.INV, Op.ADD, Op.SUB, Op.MUL, Op.DIV, Op.MOD,
+                    Op.NOP, Op.NOP, Op.NOP, Op.NOP], dtype=np.uint8)
+MISS = 1e6  # the cost of a point the program gets no result on
 
 
-def random_word(rng):
-    return "NUM %d" % rng.randint(-9, 9) if rng.random() < 0.35 else rng.choice(WORDS)
+def random_genes(rng, shape):
+    return rng.choice(CHOICES, size=shape), rng.integers(-9, 10, size=shape)
 
 
-def mutate(rng, words, other):
-    """A child: one word replaced, inserted or deleted, or a crossover with `other`."""
-    words = list(words)
-    r = rng.random()
-    i = rng.randrange(len(words) + 1)
-    if r < 0.3 and words:
-        words[min(i, len(words) - 1)] = random_word(rng)
-    elif r < 0.6:
-        words.insert(i, random_word(rng))
-    elif r < 0.8 and words:
-        del words[min(i, len(words) - 1)]
-    else:
-        words = words[:i] + other[rng.randrange(len(other) + 1):]
-    return words[:20]
+def population(ops, operands):
+    """The rows of ops and operands as a Population (the NOPs do nothing)."""
+    offsets = np.arange(0, ops.size + 1, ops.shape[1])
+    return stackrun.Population.from_arrays(ops.ravel(), operands.ravel(), offsets)
 
 
-def costs(results):
-    """Per program: the summed error over the points, a miss costing MISS."""
-    error = np.abs(results.values.astype(np.int64) - TARGET)
-    error = np.where(results.kinds == stackrun.Kind.RESULT, np.minimum(error, MISS), MISS)
-    return error.sum(axis=1)
+def text(ops, operands):
+    """A program's text without its NOPs."""
+    keep = ops != Op.NOP
+    return stackrun.Program.from_arrays(ops[keep], operands[keep]).text
 
 
 def evolve(seed=1, size=2000, generations=100, out=print):
-    rng = random.Random(seed)
-    population = [[random_word(rng) for _ in range(rng.randrange(1, 6))] for _ in range(size)]
+    rng = np.random.default_rng(seed)
+    ops, operands = random_genes(rng, (size, LENGTH))
+    ops[:, rng.integers(1, 6):] = Op.NOP  # short programs to begin with
     for generation in range(generations):
-        results = stackrun.evaluate([" ".join(p) for p in population], POINTS)
-        cost = costs(results) + np.array([len(p) for p in population])  # shorter wins a tie
-        order = np.argsort(cost, kind="stable")
-        best = int(order[0])
-        exact = int(((results.values[best] == TARGET) & (results.kinds[best] == stackrun.Kind.RESULT)).sum())
-        error = cost[best] - len(population[best])
+        pop = population(ops, operands)
+        error = stackrun.score(pop, POINTS, TARGET, penalty=MISS)
+        cost = error + (ops != Op.NOP).sum(axis=1)  # shorter wins a tie
+        best = int(np.argmin(cost))
+        exact = int(stackrun.score(pop[best:best + 1], POINTS, TARGET, loss="hits")[0])
         out("generation %3d: %2d/%d points exact, error %d: %s"
-            % (generation, exact, len(POINTS), error, " ".join(population[best])))
+            % (generation, exact, len(POINTS), error[best], text(ops[best], operands[best])))
         if exact == len(POINTS):
-            return " ".join(population[best])
+            return text(ops[best], operands[best])
 
-        def winner():
-            return population[min(rng.sample(range(size), 5), key=lambda i: cost[i])]
-
-        elite = [population[i] for i in order[: size // 20]]
-        population = elite + [mutate(rng, winner(), winner()) for _ in range(size - len(elite))]
+        children = size - size // 20
+        elite = np.argsort(cost, kind="stable")[: size - children]
+        entrants = rng.integers(0, size, size=(2, children, 5))  # two tournaments of 5 per child
+        a, b = np.take_along_axis(entrants, np.argmin(cost[entrants], axis=2)[..., None], axis=2)[..., 0]
+        take_a = np.arange(LENGTH) < rng.integers(0, LENGTH + 1, size=(children, 1))  # one-point crossover
+        child_ops = np.where(take_a, ops[a], ops[b])
+        child_operands = np.where(take_a, operands[a], operands[b])
+        mutated = rng.random((children, LENGTH)) < 0.08
+        new_ops, new_operands = random_genes(rng, (children, LENGTH))
+        child_ops[mutated], child_operands[mutated] = new_ops[mutated], new_operands[mutated]
+        ops = np.concatenate([ops[elite], child_ops])
+        operands = np.concatenate([operands[elite], child_operands])
     return None
 
 

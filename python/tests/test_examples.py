@@ -25,6 +25,16 @@ def test_evolve_finds_the_target_printing_one_line_per_generation():
     assert progress[-1].startswith("generation %3d: 64/64 points exact, error 0: " % (len(progress) - 1))
 
 
+def test_the_deap_search_scores_each_generation_in_one_call():
+    generations = 4
+    done = run("deap_search.py", "--size", "300", "--generations", str(generations))
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    calls = re.fullmatch(r"scored (\d+) programs in (\d+) calls of stackrun.score", lines[-2])
+    assert calls and int(calls.group(2)) == generations + 1  # the first population, then one a generation
+    assert re.fullmatch(r"best: \d+/64 points exact, cost \d+: [A-Z0-9 -]*", lines[-1]), lines[-1]
+
+
 def test_cluster_gives_the_rows_of_one_evaluate():
     done = run("cluster.py", "--programs", "3000", "--inputs", "16", "--chunk", "400", "--workers", "2",
                "--threads", "2")
