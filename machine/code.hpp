@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+#include <version>
 
 #include <stackrun/stackrun.hpp>
 
@@ -400,9 +401,19 @@ class step_list {
   static constexpr std::size_t capacity(std::size_t k) noexcept {
     return std::size_t{16} << std::min<std::size_t>(k, 8);
   }
+  // Steps are written before they are read: no zeroing. libc++ before
+  // clang 15 (Emscripten's) lacks make_unique_for_overwrite; a plain new[]
+  // of a trivial type leaves it uninitialised alike.
+  static std::unique_ptr<instr[]> uninitialised(std::size_t n) {
+#if defined(__cpp_lib_smart_ptr_for_overwrite)
+    return std::make_unique_for_overwrite<instr[]>(n);
+#else
+    return std::unique_ptr<instr[]>(new instr[n]);  // NOLINT(cppcoreguidelines-owning-memory)
+#endif
+  }
   [[gnu::noinline]] void next_block() {
     const std::size_t k = end_ == nullptr ? 0 : current_ + 1;
-    if (k == blocks_.size()) blocks_.push_back(std::make_unique_for_overwrite<instr[]>(capacity(k)));
+    if (k == blocks_.size()) blocks_.push_back(uninitialised(capacity(k)));
     current_ = k;
     end_ = blocks_[k].get();
     limit_ = end_ + capacity(k);
