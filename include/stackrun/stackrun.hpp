@@ -41,6 +41,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace stackrun {
 
@@ -227,5 +228,28 @@ void score(std::span<const program> programs, std::span<const std::int64_t> inpu
 void score(std::span<const program> programs, std::span<const std::int64_t> inputs,
            std::span<const std::int64_t> targets, std::span<std::int64_t> hits,
            const score_options& options = {.loss = loss::hits});
+
+// --- Tracing: one run, word by word. -------------------------------------
+
+// One instruction carried out.
+struct trace_step {
+  std::size_t index = 0;        // its place in the program, from 0
+  std::string word;             // as written, NUM with its operand: "NUM 5", "ADD", "foo"
+  std::vector<value> stack;     // after it, bottom first; a failing word's is the stack it found
+  kind failure = kind::result;  // underflow or value_error where the run stopped at this word
+};
+
+struct trace_result {
+  std::vector<trace_step> steps;  // the words carried out, in order
+  stackrun::outcome outcome;      // always run(p, input)'s
+};
+
+// Runs p on input as run does, one instruction at a time, keeping every
+// step: for people (the filter's --trace, Program.trace, the playground),
+// not for speed; it reads the program's instructions, never its compiled
+// code. An input outside the range gives no step and input_error; a run
+// that ends with other than one value ends after its last step in
+// depth_error.
+trace_result trace(const program& p, std::int64_t input);
 
 }  // namespace stackrun

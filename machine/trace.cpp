@@ -1,0 +1,91 @@
+// A run word by word, for people: the program's own instructions carried
+// out one at a time on a plain stack, by the rules of code.hpp (the opcode
+// table's counts, apply's arithmetic), never through the compiled code, so
+// that tracing costs run and evaluate nothing. Its outcome is run's on
+// every program, which the tests check on random programs.
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "machine.hpp"
+
+namespace stackrun {
+
+namespace {
+
+std::string instruction_text(const program& p, std::size_t i) {
+  std::string text(p.word(i));
+  if (p.ops()[i] == op::NUM) text += ' ' + std::to_string(p.operands()[i]);
+  return text;
+}
+
+}  // namespace
+
+trace_result trace(const program& p, std::int64_t input) {
+  trace_result t;
+  if (!in_range(input)) {
+    t.outcome = {kind::input_error, 0};
+    return t;
+  }
+  std::vector<value> stack{static_cast<value>(input)};
+  const std::span<const opcode> ops = p.ops();
+  const std::span<const std::int64_t> operands = p.operands();
+  t.steps.reserve(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
+    const op o = ops[i];
+    trace_step& s = t.steps.emplace_back();
+    s.index = i;
+    s.word = instruction_text(p, i);
+    // A failing word changes nothing: its step shows the stack it found.
+    const auto fail = [&](kind k) {
+      s.failure = k;
+      s.stack = stack;
+      t.outcome = {k, 0};
+    };
+    if (stack.size() < info(o).takes) {
+      fail(kind::underflow);
+      return t;
+    }
+    switch (o) {
+      case op::NUM:
+        if (in_range(operands[i])) stack.push_back(static_cast<value>(operands[i]));
+        break;
+      case op::POP:
+        stack.pop_back();
+        break;
+      case op::INV:
+        stack.back() = -stack.back();
+        break;
+      case op::DUP:
+        stack.push_back(stack.back());
+        break;
+      case op::SWP:
+        std::swap(stack[stack.size() - 1], stack[stack.size() - 2]);
+        break;
+      case op::ADD:
+      case op::SUB:
+      case op::MUL:
+      case op::DIV:
+      case op::MOD: {
+        const std::optional<value> r = apply(o, stack[stack.size() - 2], stack.back());
+        if (!r) {
+          fail(kind::value_error);
+          return t;
+        }
+        stack.pop_back();
+        stack.back() = *r;
+        break;
+      }
+      case op::NOP:
+        break;
+    }
+    s.stack = stack;
+  }
+  t.outcome = stack.size() == 1 ? outcome{kind::result, stack.back()} : outcome{kind::depth_error, 0};
+  return t;
+}
+
+}  // namespace stackrun
