@@ -844,6 +844,24 @@ py::object score(const py::object& programs, const py::object& values, const py:
   return std::move(scores);
 }
 
+// The run of p on x word by word, as stackrun.Trace(steps, outcome) with
+// the package's named tuples.
+py::object trace(const program& p, py::handle x) {
+  const std::int64_t input = from_int(x, numpy_integer(), "the input must be an integer, not ");
+  const stackrun::trace_result t = stackrun::trace(p.code, input);
+  const py::module_ package = py::module_::import("stackrun");
+  const py::object step = package.attr("Step");
+  py::list steps(t.steps.size());
+  for (std::size_t k = 0; k < t.steps.size(); ++k) {
+    const stackrun::trace_step& s = t.steps[k];
+    py::list stack(s.stack.size());
+    for (std::size_t i = 0; i < s.stack.size(); ++i) stack[i] = py::int_(s.stack[i]);
+    steps[k] = step(s.index, s.word, stack);
+  }
+  const py::object kind = package.attr("Kind")(static_cast<int>(t.outcome.kind));
+  return package.attr("Trace")(steps, package.attr("Outcome")(t.outcome.value, kind));
+}
+
 std::string repr(const program& p) {
   constexpr std::size_t shown = 60;
   const py::str text(p.text);
@@ -981,6 +999,17 @@ Returns Results(values, kinds) of shape (len(inputs),). The GIL is
 released while the program runs.)")
       .def(
           "__len__", [](const program& p) { return p.code.size(); }, "The number of instructions.")
+      .def("trace", &trace, py::arg("x"), R"(trace(x) -> Trace
+
+Runs the program on the one input x word by word, for people: what each
+word did and where the run failed (not for speed: use run).
+
+Returns Trace(steps, outcome). steps lists every word carried out as
+Step(index, word, stack): its place in the program from 0, the word as
+written (NUM with its operand, "NUM 5"), and the stack after it as a list,
+bottom first; a word that fails is the last step, with the stack it found.
+outcome is Outcome(value, kind), always what run gives for x; an x
+outside -1e9..1e9 gives no steps and Kind.INPUT_ERROR.)")
       .def("__repr__", &repr, "The call that compiles the program (its text cut short when long).")
       .def(
           "__reduce__",

@@ -35,6 +35,7 @@ from . import _stackrun
 from ._stackrun import Population, Program, __version__, compile, evaluate, score
 
 __all__ = ["Kind", "Op", "Results", "ProgramError", "Program", "Population", "compile", "evaluate", "score",
+           "Trace", "Step", "Outcome",
            "__version__"]
 
 
@@ -93,6 +94,31 @@ class Results(NamedTuple):
 
     values: numpy.ndarray
     kinds: numpy.ndarray
+
+
+class Step(NamedTuple):
+    """One word carried out in a `Program.trace`."""
+
+    index: int
+    """The word's place in the program, from 0."""
+    word: str
+    """The word as written; NUM with its operand, as "NUM 5"."""
+    stack: list[int]
+    """The stack after the word, bottom first (for a failing word, the stack it found)."""
+
+
+class Outcome(NamedTuple):
+    """How one run ended: its value (0 unless kind is RESULT) and its `Kind`."""
+
+    value: int
+    kind: Kind
+
+
+class Trace(NamedTuple):
+    """A run word by word: the `Step` of every word carried out, and the `Outcome`."""
+
+    steps: list[Step]
+    outcome: Outcome
 
 
 class ProgramError(ValueError):
