@@ -999,7 +999,8 @@ Returns Results(values, kinds) of shape (len(inputs),). The GIL is
 released while the program runs.)")
       .def(
           "__len__", [](const program& p) { return p.code.size(); }, "The number of instructions.")
-      .def("trace", &trace, py::arg("x"), R"(trace(x) -> Trace
+      .def("trace", &trace, py::arg("x"), R"(trace(self, /, x)
+--
 
 Runs the program on the one input x word by word, for people: what each
 word did and where the run failed (not for speed: use run).
