@@ -6,7 +6,7 @@ FUZZ_SECONDS ?= 60
 # The interpreter the Python module is built for (the one with numpy).
 PYTHON ?= /usr/bin/python3
 
-.PHONY: all help deps build python run test exhaustive sanitize tsan fuzz bench bench-smoke install uninstall package format format-check tidy clean
+.PHONY: all help deps build python web playground run test exhaustive sanitize tsan fuzz bench bench-smoke install uninstall package format format-check tidy clean
 
 all: build
 
@@ -25,6 +25,16 @@ build: deps ## the release build in build/
 python: build ## the Python package, into build/python (PYTHONPATH=build/python)
 	cmake --build --preset release --target python
 	@echo "import it with: PYTHONPATH=build/python $$(sed -n 's/^Python3_EXECUTABLE:FILEPATH=//p' build/CMakeCache.txt)"
+
+web: deps ## the playground page, build/web/index.html (Emscripten)
+	cmake --preset release
+	cmake --build --preset release --target web -j $(JOBS)
+
+# Served on this machine only; the page also works opened as a file.
+PLAYGROUND_PORT ?= 8018
+playground: web ## build the playground and serve it on 127.0.0.1 (PLAYGROUND_PORT)
+	@echo "stackrun playground: http://127.0.0.1:$(PLAYGROUND_PORT)/ (or open build/web/index.html)"
+	cd build/web && $(PYTHON) -m http.server --bind 127.0.0.1 $(PLAYGROUND_PORT)
 
 run: build ## build, then run stackrun on examples/demo.txt
 	build/stackrun < examples/demo.txt
