@@ -49,6 +49,8 @@ bool long_option(settings& s, std::string_view arg, const char* next, int& i, st
                : name == "--version" ? &s.version
                : name == "--explain" ? &s.explain
                : name == "--strict"  ? &s.strict
+               : name == "--trace"   ? &s.trace
+               : name == "--list"    ? &s.list
                                      : nullptr;
   if (flag == nullptr) {
     error = "unknown option " + quoted(arg, true);
@@ -195,6 +197,10 @@ std::string_view help_text() {
          "                     ERROR depth or ERROR input\n"
          "      --strict       stop at input that is valid but surely a mistake: an\n"
          "                     unknown word in a program, a number glued to text\n"
+         "      --trace        before each value's line, its run word by word as\n"
+         "                     lines that begin with '#': the word and the stack after\n"
+         "                     it, and the kind of failure of a word that fails\n"
+         "      --list         after each program, its compiled steps as '#' lines\n"
          "  -j, --threads=N    use N threads (by default, every CPU stackrun may run on)\n"
          "  -h, --help         display this help and exit\n"
          "      --version      output version information and exit\n"

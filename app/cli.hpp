@@ -13,6 +13,8 @@ struct settings {
   bool version = false;
   bool explain = false;
   bool strict = false;
+  bool trace = false;
+  bool list = false;
   unsigned threads = 0;            // 0: every CPU this process may run on
   std::vector<std::string> files;  // in order; "-" is standard input
 };

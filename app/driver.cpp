@@ -22,6 +22,7 @@
 #include "general.hpp"
 #include "quick.hpp"
 #include "session.hpp"
+#include "traced.hpp"
 
 namespace stackrun {
 
@@ -57,7 +58,8 @@ report drive_blocks(session& s) {
         if (w.is("QUIT")) return {ending::quit, {}};
         s.in.program = word_place(s.in);
         s.in.batch = {};
-        if (!read_program(s, w, r)) return r;
+        if (!(s.trace ? read_traced_program(s, w, r) : read_program(s, w, r))) return r;
+        if (s.list) put_listing(s);
         break;
       }
     }
@@ -83,6 +85,8 @@ report drive_from(source in, sink out, const options& opt, const resume& from, s
   open(s.out, out, opt.out_block);
   s.explain = opt.explain;
   s.strict = opt.strict;
+  s.trace = opt.trace;
+  s.list = opt.list;
   s.in.before_read = serial::before_read;
   s.in.hook = &s;
   report r;

@@ -6,7 +6,9 @@
 namespace stackrun {
 
 report drive(source in, sink out, const options& opt) {
-  if (opt.threads > 1) return drive_threads(in, out, opt);
+  // The traced road is for people, on one thread: its lines are the same
+  // for every thread count.
+  if (opt.threads > 1 && !opt.trace && !opt.list) return drive_threads(in, out, opt);
   return drive_from(in, out, opt, {});
 }
 

@@ -3,12 +3,14 @@
 #include <algorithm>
 
 #include "bulk.hpp"
+#include "traced.hpp"
 
 namespace stackrun::serial {
 
 // Out of line: inlined, it crowds the registers of the loop that reads
 // programs (callgrind: 10 instructions more per value on a large batch).
 [[gnu::noinline]] bool run_batch(session& s, std::int64_t count, report& r, std::int64_t first) {
+  if (s.trace) return run_traced(s, count, r, first);
   const code& c = *s.compiled;
   bool read = false;
   if (c.fate != kind::result && !s.explain) {

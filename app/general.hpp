@@ -14,11 +14,16 @@
 
 namespace stackrun::serial {
 
+// What read_commands tells of each instruction it has read, with the
+// word still the last one read: nothing, but on the traced road.
+inline constexpr auto keep_nothing = [](session& /*s*/, op /*o*/, std::int64_t /*operand*/) {};
+
 // Reads the words of a program up to "END" into s.program, which start()
 // began; `w` holds the next word. Inlined into the loop over blocks:
 // called, it costs 60 instructions more per block (callgrind), its state
 // saved and reloaded each time.
-STACKRUN_INLINED bool read_commands(session& s, word& w, report& r) {
+template <class Keep = decltype(keep_nothing)>
+STACKRUN_INLINED bool read_commands(session& s, word& w, report& r, Keep keep = keep_nothing) {
   const auto context = [&s] { return program_context(s); };
   for (;;) {
     const op o = w.len == 3 ? decode3(static_cast<std::uint32_t>(w.bits)) : op::NOP;
@@ -26,6 +31,7 @@ STACKRUN_INLINED bool read_commands(session& s, word& w, report& r) {
       number n;
       if (!read_number(s, n, operand_due, context, r)) return false;
       add(s.program, op::NUM, n.value);
+      keep(s, op::NUM, n.value);
     } else if (o == op::NOP) {
       if (w.is("END")) {
         s.compiled = &finish(s.program);
@@ -36,8 +42,10 @@ STACKRUN_INLINED bool read_commands(session& s, word& w, report& r) {
         return false;
       }
       // otherwise a word that is no command does nothing
+      keep(s, op::NOP, 0);
     } else {
       add_command(s.program, o, 0);
+      keep(s, o, 0);
     }
     if (!next_word(s.in, w)) {
       r = broken(s, "input ends inside a program" + context(), {});
@@ -47,9 +55,10 @@ STACKRUN_INLINED bool read_commands(session& s, word& w, report& r) {
 }
 
 // Reads a program up to "END" into s.program; `w` holds its first word.
-STACKRUN_INLINED bool read_program(session& s, word& w, report& r) {
+template <class Keep = decltype(keep_nothing)>
+STACKRUN_INLINED bool read_program(session& s, word& w, report& r, Keep keep = keep_nothing) {
   start(s.program);
-  return read_commands(s, w, r);
+  return read_commands(s, w, r, keep);
 }
 
 // Batches up to this size take the scalar road: each value is run as soon

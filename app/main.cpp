@@ -49,6 +49,8 @@ int run(int argc, char** argv) {
   stackrun::options opt;
   opt.explain = s.explain;
   opt.strict = s.strict;
+  opt.trace = s.trace;
+  opt.list = s.list;
   opt.threads = s.threads != 0 ? s.threads : stackrun::default_threads();
   int out = STDOUT_FILENO;
   const stackrun::report r = stackrun::drive(stackrun::files_source(&files), stackrun::fd_sink(&out), opt);

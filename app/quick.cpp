@@ -265,9 +265,10 @@ STACKRUN_INLINED quick quick_block(session& s, report& r) {
 // once for many blocks. Built once more for AVX2, where a row is one
 // register.
 STACKRUN_VECTOR_CLONES quick quick_blocks(session& s, report& r) {
-  // The lines that --explain writes are the general road's; a write that
-  // failed before (a flush before a read) stops the road at once.
-  if (s.explain || write_failed(s)) return quick::declined;
+  // The lines that --explain, --trace and --list write are the general
+  // road's; a write that failed before (a flush before a read) stops the
+  // road at once.
+  if (s.explain || s.trace || s.list || write_failed(s)) return quick::declined;
   for (;;) {
     const quick q = quick_block(s, r);
     if (q != quick::taken) return q;

@@ -14,6 +14,8 @@ struct options {
   bool strict = false;    // words and numbers a careful author never writes stop the run
   unsigned threads = 1;   // 1: one thread; more: the parallel road
   std::size_t piece = 0;  // bytes per piece of work on the parallel road; 0: its default
+  bool trace = false;     // each value's run, word by word, in "#" lines before its line (one thread)
+  bool list = false;      // each program's compiled steps in "#" lines before its batch (one thread)
 };
 
 enum class ending : unsigned char {

@@ -34,6 +34,12 @@ struct session {
   std::size_t pending = 0;
   bool explain = false;
   bool strict = false;
+  // The traced road (traced.hpp): each value's run before its line, each
+  // program's listing after its END; the instructions read, with their
+  // words, kept for the trace.
+  bool trace = false;
+  bool list = false;
+  std::vector<instruction> words;
   // The end of the source is a cut between two values or two blocks (the
   // parallel road's pieces), and `left` values of the open batch are due.
   bool cut = false;
