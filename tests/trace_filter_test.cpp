@@ -57,29 +57,33 @@ const traced_case traced_cases[] = {
     {"NUM 5ADD END 1 1 QUIT", {"--trace"}, "# input [1]\n# 0 NUM 5 [1 5]\n# 1 ADD [6]\n6\n\n"},
     {"DUP END 2 1000000001 -99999999999999999999 QUIT",
      {"--trace", "--explain"},
-     "# input outside the range ERROR input\nERROR input\n# input outside the range ERROR input\nERROR input\n\n"},
+     "# input outside the range ERROR input\nERROR input\n# input outside the range ERROR input\nERROR "
+     "input\n\n"},
     {"END 1 7 QUIT", {"--trace"}, "# input [7]\n7\n\n"},
     {"DUP END 0 QUIT", {"--trace"}, "\n"},
     // --list: the compiled steps after END, before the batch's lines.
     {"NUM 2 NUM 3 ADD MUL END 2 4 5 DUP END 1 1 QUIT",
      {"--list"},
-     "# r0 = r0 * 5\n# result r0\n20\n25\n\n# depth error\nERROR\n\n"},
-    {"ADD END 1 4 QUIT", {"--list"}, "# underflow\nERROR\n\n"},
+     "# r1 = r0 * 5\n# result r1\n20\n25\n\n# end in depth error\nERROR\n\n"},
+    {"ADD END 1 4 QUIT", {"--list"}, "# end in underflow\nERROR\n\n"},
     {"DUP ADD END 1 4 QUIT",
      {"--list", "--trace"},
-     "# r0 = r0 + r0\n# result r0\n# input [4]\n# 0 DUP [4 4]\n# 1 ADD [8]\n8\n\n"},
+     "# r1 = r0 + r0\n# result r1\n# input [4]\n# 0 DUP [4 4]\n# 1 ADD [8]\n8\n\n"},
     {"END 1 4 QUIT", {"--list"}, "# result r0\n4\n\n"},
     // Malformed input stops where it does without the options, with the
     // same diagnostic and status.
     {"DUP END 3 1 x 2 QUIT",
      {"--trace"},
-     "# input [1]\n# 0 DUP [1 1]\nERROR\n",
+     "# input [1]\n# 0 DUP [1 1]\n# end [1 1] ERROR depth\nERROR\n",
      1,
-     "a value is not a number: 'x' at line 1, column 12"},
-    {"DUP END 1", {"--list"}, "# depth error\n", 1,
-     "input ends inside a batch (0 of 1 values read; the batch begins at line 1, column 5)"},
-    {"foo END 1 1 QUIT", {"--trace", "--strict"}, "", 1,
-     "'foo' is not an instruction, at line 1, column 1"},
+     "a value is not a number: 'x' (1 of 3 values read; the batch begins at line 1, column 9), at line 1, "
+     "column 13"},
+    {"DUP END 1",
+     {"--list"},
+     "# end in depth error\n",
+     1,
+     "input ends inside a batch (0 of 1 values read; the batch begins at line 1, column 9), at end of input"},
+    {"foo END 1 1 QUIT", {"--trace", "--strict"}, "", 1, "not an instruction: 'foo', at line 1, column 1"},
 };
 
 class Traced : public ::testing::TestWithParam<traced_case> {};
@@ -91,7 +95,8 @@ TEST_P(Traced, WritesItsLinesByteForByte) {
     args.emplace_back(threads);
     const process::finished f = process::run(binary, c.input, nullptr, args);
     EXPECT_EQ(f.out, c.out) << threads;
-    EXPECT_EQ(f.err, *c.message == 0 ? std::string() : "stackrun: " + std::string(c.message) + "\n") << threads;
+    EXPECT_EQ(f.err, *c.message == 0 ? std::string() : "stackrun: " + std::string(c.message) + "\n")
+        << threads;
     EXPECT_EQ(f.status, c.status) << threads;
   }
 }
@@ -150,9 +155,9 @@ TEST(Trace, AddsOnlyCommentLinesInEveryMode) {
 
 TEST(Trace, AddsOnlyCommentLinesToRandomInput) {
   std::mt19937 rng(18);
-  const std::vector<std::string> tokens = {"NUM", "NUM", "DUP", "POP", "INV", "SWP", "ADD", "SUB", "MUL",
-                                           "DIV", "MOD", "FOO", "QUIT", "END", "END", "0",  "1",   "-3",
-                                           "7",   "31623", "1000000001", "x", "\n", "\t"};
+  const std::vector<std::string> tokens = {"NUM", "NUM", "DUP", "POP",   "INV",        "SWP", "ADD", "SUB",
+                                           "MUL", "DIV", "MOD", "FOO",   "QUIT",       "END", "END", "0",
+                                           "1",   "-3",  "7",   "31623", "1000000001", "x",   "\n",  "\t"};
   for (int i = 0; i < 30; ++i) {
     std::string input;
     const std::size_t n = rng() % 40;

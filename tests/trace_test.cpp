@@ -56,11 +56,13 @@ INSTANTIATE_TEST_SUITE_P(
         trace_case{"DUP MUL NUM 1 ADD", 3, "0 DUP: 3 3 | 1 MUL: 9 | 2 NUM 1: 9 1 | 3 ADD: 10 | => result 10"},
         trace_case{"NUM 2 SWP SUB", 7, "0 NUM 2: 7 2 | 1 SWP: 2 7 | 2 SUB: -5 | => result -5"},
         trace_case{"INV POP NUM 4", 8, "0 INV: -8 | 1 POP: | 2 NUM 4: 4 | => result 4"},
-        trace_case{"NUM 3 DIV NUM 2 MOD", -7, "0 NUM 3: -7 3 | 1 DIV: -2 | 2 NUM 2: -2 2 | 3 MOD: 0 | => result 0"},
+        trace_case{"NUM 3 DIV NUM 2 MOD", -7,
+                   "0 NUM 3: -7 3 | 1 DIV: -2 | 2 NUM 2: -2 2 | 3 MOD: 0 | => result 0"},
         // Words that do nothing are carried out too, as written.
         trace_case{"FOO num QUIT", 1, "0 FOO: 1 | 1 num: 1 | 2 QUIT: 1 | => result 1"},
         // An operand outside the range pushes nothing; a sign is read away.
-        trace_case{"NUM 1000000001 NUM +4 ADD", 1, "0 NUM 1000000001: 1 | 1 NUM 4: 1 4 | 2 ADD: 5 | => result 5"},
+        trace_case{"NUM 1000000001 NUM +4 ADD", 1,
+                   "0 NUM 1000000001: 1 | 1 NUM 4: 1 4 | 2 ADD: 5 | => result 5"},
         trace_case{"NUM 5ADD", 1, "0 NUM 5: 1 5 | 1 ADD: 6 | => result 6"},
         // A failing word is the last step, with the stack it found.
         trace_case{"ADD NUM 1", 4, "0 ADD: 4 !underflow | => underflow"},
@@ -68,15 +70,15 @@ INSTANTIATE_TEST_SUITE_P(
         trace_case{"NUM 0 DIV NUM 1", 9, "0 NUM 0: 9 0 | 1 DIV: 9 0 !value error | => value error"},
         trace_case{"NUM 0 MOD", 9, "0 NUM 0: 9 0 | 1 MOD: 9 0 !value error | => value error"},
         trace_case{"DUP MUL", 31623, "0 DUP: 31623 31623 | 1 MUL: 31623 31623 !value error | => value error"},
-        trace_case{"DUP ADD", 1000000000,
-                   "0 DUP: 1000000000 1000000000 | 1 ADD: 1000000000 1000000000 !value error | => value error"},
-        trace_case{"INV DUP SUB", -1000000000, "0 INV: 1000000000 | 1 DUP: 1000000000 1000000000 | 2 SUB: 0 | => result 0"},
+        trace_case{
+            "DUP ADD", 1000000000,
+            "0 DUP: 1000000000 1000000000 | 1 ADD: 1000000000 1000000000 !value error | => value error"},
+        trace_case{"INV DUP SUB", -1000000000,
+                   "0 INV: 1000000000 | 1 DUP: 1000000000 1000000000 | 2 SUB: 0 | => result 0"},
         // The end with other than one value is no word's fault.
-        trace_case{"DUP", 2, "0 DUP: 2 2 | => depth error"},
-        trace_case{"POP", 2, "0 POP: | => depth error"},
+        trace_case{"DUP", 2, "0 DUP: 2 2 | => depth error"}, trace_case{"POP", 2, "0 POP: | => depth error"},
         // An input outside the range is not run.
-        trace_case{"DUP", 1000000001, "=> input error"},
-        trace_case{"", INT64_MIN, "=> input error"}),
+        trace_case{"DUP", 1000000001, "=> input error"}, trace_case{"", INT64_MIN, "=> input error"}),
     [](const ::testing::TestParamInfo<trace_case>& info) {
       return test_names::case_name(info.index, info.param.text);
     });
@@ -85,8 +87,8 @@ INSTANTIATE_TEST_SUITE_P(
 std::string random_text(std::mt19937& rng) {
   static const std::array<const char*, 13> words = {"POP", "INV", "DUP", "SWP", "ADD", "SUB", "MUL",
                                                     "DIV", "MOD", "NUM", "NUM", "NUM", "FOO"};
-  static const std::array<const char*, 10> constants = {"0",     "1",          "-1",         "2",         "3",
-                                                        "31623", "1000000000", "-999999999", "1000000001", "65536"};
+  static const std::array<const char*, 10> constants = {
+      "0", "1", "-1", "2", "3", "31623", "1000000000", "-999999999", "1000000001", "65536"};
   std::string p;
   const std::size_t n = rng() % 14;
   for (std::size_t i = 0; i < n; ++i) {
@@ -98,7 +100,8 @@ std::string random_text(std::mt19937& rng) {
 }
 
 std::int64_t random_input(std::mt19937& rng) {
-  static const std::array<std::int64_t, 9> edges = {0, 1, -1, 2, 1000000000, -1000000000, 31623, 1000000001, INT64_MAX};
+  static const std::array<std::int64_t, 9> edges = {0,           1,     -1,         2,        1000000000,
+                                                    -1000000000, 31623, 1000000001, INT64_MAX};
   if (rng() % 2 != 0) return edges[rng() % edges.size()];
   return static_cast<std::int64_t>(rng() % 2000000001) - 1000000000;
 }
@@ -106,7 +109,8 @@ std::int64_t random_input(std::mt19937& rng) {
 // What holds of every trace: steps in program order from the first word,
 // each word the program's, a failing word last and only where the run
 // fails there, and every word carried out where none fails.
-void expect_well_formed(const stackrun::program& p, const stackrun::trace_result& t, const std::string& what) {
+void expect_well_formed(const stackrun::program& p, const stackrun::trace_result& t,
+                        const std::string& what) {
   for (std::size_t k = 0; k < t.steps.size(); ++k) {
     const stackrun::trace_step& s = t.steps[k];
     ASSERT_EQ(s.index, k) << what;
@@ -170,7 +174,8 @@ TEST(Trace, OutcomeIsRunsOnProgramsFromArrays) {
 TEST(Trace, NopFromArraysReadsNop) {
   const std::array<stackrun::opcode, 2> ops = {stackrun::opcode::NOP, stackrun::opcode::NUM};
   const std::array<std::int64_t, 2> args = {7, -3};
-  EXPECT_EQ(shown(stackrun::trace(stackrun::compile(ops, args), 1)), "0 NOP: 1 | 1 NUM -3: 1 -3 | => depth error");
+  EXPECT_EQ(shown(stackrun::trace(stackrun::compile(ops, args), 1)),
+            "0 NOP: 1 | 1 NUM -3: 1 -3 | => depth error");
 }
 
 }  // namespace

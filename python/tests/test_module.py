@@ -432,12 +432,13 @@ def test_every_name_has_a_docstring():
              stackrun.Population, stackrun.compile, stackrun.evaluate, stackrun.score, stackrun.Program.run,
              stackrun.Program.listing, stackrun.Program.text, stackrun.Program.ops, stackrun.Program.operands,
              stackrun.Program.from_arrays, stackrun.Population.from_arrays, stackrun.Population.arrays,
-             stackrun.Coprocess, stackrun.CoprocessError]
+             stackrun.Coprocess, stackrun.CoprocessError, stackrun.Program.trace, stackrun.Trace, stackrun.Step,
+             stackrun.Outcome]
     assert [n for n in names if not (n.__doc__ or "").strip()] == []
     assert stackrun.__version__.count(".") == 2
     assert sorted(stackrun.__all__) == sorted(
         ["Kind", "Op", "Results", "ProgramError", "Program", "Population", "compile", "evaluate", "score",
-         "__version__", "Coprocess", "CoprocessError"])
+         "__version__", "Coprocess", "CoprocessError", "Trace", "Step", "Outcome"])
 
 
 def test_the_stub_declares_the_compiled_api():
