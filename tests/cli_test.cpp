@@ -260,7 +260,8 @@ TEST(CommandLine, Help) {
   EXPECT_EQ(shrt.err + lng.err, "");
   EXPECT_EQ(shrt.status, 0);
   EXPECT_EQ(lng.status, 0);
-  for (const char* option : {"--explain", "--strict", "-j,", "--threads=N", "-h,", "--help", "--version"})
+  for (const char* option :
+       {"--explain", "--strict", "--trace", "--list", "-j,", "--threads=N", "-h,", "--help", "--version"})
     EXPECT_NE(shrt.out.find(option), std::string::npos) << option;
 }
 

@@ -47,7 +47,7 @@ for case in "${cases[@]}"; do
 done
 # Every option its --help lists is offered.
 all=$(bash -c 'source "$1"; COMP_WORDS=("$2" -); COMP_CWORD=1; _stackrun; printf "%s\n" "${COMPREPLY[@]}"' completion "$script" "$binary")
-for option in --explain --strict -j --threads= -h --help --version; do
+for option in --explain --strict --trace --list -j --threads= -h --help --version; do
   grep -qx -- "$option" <<<"$all" || { echo "stackrun -<TAB> lacks $option"; failed=1; }
 done
 [[ $(bash -c 'source "$1"; complete -p stackrun' completion "$script") == "complete -F _stackrun stackrun" ]] ||
