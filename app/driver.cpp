@@ -16,7 +16,6 @@
 // is not a command, and on the byte after a number's digits.
 #include "driver.hpp"
 
-#include <limits>
 #include <new>
 
 #include "general.hpp"
@@ -55,7 +54,7 @@ report drive_blocks(session& s) {
           if (s.in.error != 0) return broken(s, "", {});
           return {ending::input_ended, {}};
         }
-        if (w.is("QUIT")) return {ending::quit, {}};
+        if (w.is(grammar::quit_word)) return {ending::quit, {}};
         s.in.program = word_place(s.in);
         s.in.batch = {};
         if (!(s.trace ? read_traced_program(s, w, r) : read_program(s, w, r))) return r;
@@ -66,8 +65,7 @@ report drive_blocks(session& s) {
     number n;
     if (!read_number(s, n, count_due, nothing_more, r)) return r;
     s.in.batch = number_place(s.in);
-    if (n.value < std::numeric_limits<std::int32_t>::min() ||
-        n.value > std::numeric_limits<std::int32_t>::max())
+    if (!grammar::count_in_range(n.value))
       return broken(s, "the count is outside the 32-bit range", number_position(s.in));
     if (!run_batch(s, n.value, r)) return r;
     if (write_failed(s)) return write_report(s);

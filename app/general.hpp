@@ -33,7 +33,7 @@ STACKRUN_INLINED bool read_commands(session& s, word& w, report& r, Keep keep = 
       add(s.program, op::NUM, n.value);
       keep(s, op::NUM, n.value);
     } else if (o == op::NOP) {
-      if (w.is("END")) {
+      if (w.is(grammar::end_word)) {
         s.compiled = &finish(s.program);
         return true;
       }

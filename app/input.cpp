@@ -118,9 +118,7 @@ bool refill(input& in) {
   if (got <= 0) in.ended = true;
   in.pos = data;
   in.end = data + n;
-  data[n] = ' ';      // stops a word or a number at the end of the data
-  data[n + 1] = '!';  // stops a run of blanks just after it
-  data[n + 2] = 'E';  // stops a search for END's first letter
+  put_sentinels(data + n);
   return n > 0;
 }
 
@@ -141,9 +139,8 @@ bool skip_blanks(input& in) {
 void open(input& in, source src, std::size_t block) {
   in.src = src;
   // Room for the data's sentinels and padding.
-  in.buf.assign(std::max<std::size_t>(block, 1) + padding, ' ');
-  in.buf[1] = '!';
-  in.buf[2] = 'E';
+  in.buf.assign(std::max<std::size_t>(block, 1) + padding, grammar::space);
+  put_sentinels(in.buf.data());
   in.pos = in.end = in.buf.data();
   in.ended = false;
   in.error = 0;

@@ -36,13 +36,6 @@ inline const char* past_blanks(const char* p) noexcept {
   return p;
 }
 
-// The 8-byte test for white space agrees with the machine's, byte by byte.
-static_assert([] {
-  for (unsigned c = 0; c < 256; ++c)
-    if ((scan::blank_mask(c) != 0) != stackrun::blank(static_cast<char>(c))) return false;
-  return true;
-}());
-
 // The start of a token kept for a diagnostic: its first bytes, its
 // length and whether every byte is printable ASCII.
 struct token {
@@ -66,6 +59,17 @@ struct place {
 // room for whole-word copies.
 inline constexpr std::size_t padding = 32;
 static_assert(padding > scan::slack, "the number scanner may read past the data's blank");
+
+// The first bytes after the data, which every reader of a block (and the
+// splitter's buffer) puts there; the rest of the padding is blanks.
+inline constexpr char after_data[] = {grammar::space, '!', grammar::end_word[0]};
+static_assert(grammar::blank(after_data[0]), "a blank ends any word or number at the end of the data");
+static_assert(!grammar::blank(after_data[1]) && !grammar::digit(after_data[1]) &&
+                  !grammar::sign(after_data[1]),
+              "a byte that is no blank and starts no number ends a run of blanks past the data");
+static_assert(after_data[2] == grammar::end_word[0], "END's first letter ends a search for it past the data");
+static_assert(sizeof after_data <= padding, "the sentinels lie in the padding");
+inline void put_sentinels(char* after) noexcept { std::memcpy(after, after_data, sizeof after_data); }
 
 struct input {
   source src;

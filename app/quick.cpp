@@ -2,7 +2,6 @@
 
 #include <bit>
 #include <cstring>
-#include <limits>
 
 #if defined(__SSE2__)
 #include <immintrin.h>
@@ -42,6 +41,20 @@ STACKRUN_INLINED bool quick_number(const char*& p, const char* end, std::int64_t
 constexpr std::uint32_t space_after = std::uint32_t{' '} << 24;
 static_assert(scan::little_endian, "the fourth byte is the highest");
 
+// END as the quick road finds it: its first letter, then its three bytes
+// as one key. The search for the letter finds the first END of a program
+// only because no command word holds it (and no number does).
+constexpr char end_letter = grammar::end_word[0];
+constexpr std::uint32_t end_key = detail::key3(grammar::end_word);
+static_assert(
+    [] {
+      for (const op_info& i : ops)
+        if (i.name.find(end_letter) != std::string_view::npos) return false;
+      return !grammar::digit(end_letter) && !grammar::sign(end_letter) && !grammar::blank(end_letter);
+    }(),
+    "no command word and no number holds END's first letter");
+static_assert(decode3(end_key) == op::NOP, "END is not a command word");
+
 // Where the program from p (inside the data) on ends, if at a word END:
 // no command word and no number holds an 'E', so it is the first one; null
 // unless that 'E' and the next three bytes are "END" and a blank. An 'E'
@@ -54,7 +67,7 @@ STACKRUN_INLINED const char* find_end(const char* p, const char* end) {
   // 16 bytes a test, inline, up to the 'E' after the data at the latest:
   // the last test ends inside the padding.
   static_assert(padding >= 3 + 16, "a test that holds the padding's 'E' stays in the buffer");
-  const __m128i e = _mm_set1_epi8('E');
+  const __m128i e = _mm_set1_epi8(end_letter);
   unsigned found = 0;
   while ((found = static_cast<unsigned>(_mm_movemask_epi8(
               _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), e)))) == 0)
@@ -62,14 +75,14 @@ STACKRUN_INLINED const char* find_end(const char* p, const char* end) {
   p += std::countr_zero(found);
   if (p >= end) return nullptr;
 #else
-  p = static_cast<const char*>(std::memchr(p, 'E', static_cast<std::size_t>(end - p)));
+  p = static_cast<const char*>(std::memchr(p, end_letter, static_cast<std::size_t>(end - p)));
   if (p == nullptr) return nullptr;
 #endif
   // The common END and a space with one test.
   const auto word = static_cast<std::uint32_t>(scan::load8(p));
-  if (word == (detail::key3("END") | space_after)) [[likely]]
+  if (word == (end_key | space_after)) [[likely]]
     return p;
-  return (word & 0xFFFFFF) == detail::key3("END") && fast_blank(p[3]) ? p : nullptr;
+  return (word & 0xFFFFFF) == end_key && fast_blank(p[3]) ? p : nullptr;
 }
 
 // The words of a program up to its END, as the quick road takes them: the
@@ -245,9 +258,7 @@ STACKRUN_INLINED quick quick_block(session& s, report& r) {
     p += 2;
   } else {
     p = count_at = past_blanks(p);
-    if (!quick_number(p, end, count) || count < std::numeric_limits<std::int32_t>::min() ||
-        count > std::numeric_limits<std::int32_t>::max())
-      return quick::declined;
+    if (!quick_number(p, end, count) || !grammar::count_in_range(count)) return quick::declined;
   }
   // A place inside the block needs no position.
   s.in.program.at = from;

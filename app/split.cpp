@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
+#include <string_view>
 
 #include "input.hpp"
 #include "scan.hpp"
@@ -15,9 +15,9 @@ namespace stackrun {
 
 namespace {
 
-// After the data: a ' ' that ends any token, a '!' that ends any run of
-// blanks, and the slack that the number scanner and the windows of plain
-// values may read past them, as in the reader's blocks.
+// After the data: the reader's sentinels (after_data), and the slack that
+// the number scanner and the windows of plain values may read past them,
+// as in the reader's blocks.
 constexpr std::size_t sentinels = padding;
 
 // A read of this much means the writer is ahead: input waits in bulk.
@@ -37,9 +37,7 @@ constexpr std::int64_t spread = 256;
 
 char* byte_at(splitter& sp, std::uint64_t offset) { return sp.data + (offset - sp.origin); }
 
-bool is(const char* t, std::size_t len, const char* word) {
-  return len == std::strlen(word) && std::memcmp(t, word, len) == 0;
-}
+bool is(const char* t, std::size_t len, std::string_view word) { return std::string_view(t, len) == word; }
 
 // Moves what the next piece needs to the front of the buffer.
 void compact(splitter& sp) {
@@ -59,10 +57,26 @@ std::uint64_t due(const splitter& sp) {
 }
 
 // A count the single-threaded road takes without a word: one of 32 bits.
-bool plain_count(const scan::number& n) {
-  return n.ok && n.value <= std::numeric_limits<std::int32_t>::max() &&
-         n.value >= std::numeric_limits<std::int32_t>::min();
+bool plain_count(const scan::number& n) { return n.ok && grammar::count_in_range(n.value); }
+
+// The classes below test a byte as the grammar does, in the form that a
+// vector compare takes: one byte equal, or one span (x - from, unsigned,
+// at most its width).
+constexpr bool in_span(char c, char from, char to) {
+  return static_cast<unsigned char>(c - from) <= static_cast<unsigned char>(to - from);
 }
+static_assert(
+    [] {
+      using namespace grammar;
+      for (int i = 0; i < 256; ++i) {
+        const auto c = static_cast<char>(i);
+        if ((c == space || in_span(c, first_control_blank, last_control_blank)) != blank(c)) return false;
+        if (in_span(c, first_digit, last_digit) != digit(c) || (c == plus || c == minus) != sign(c))
+          return false;
+      }
+      return true;
+    }(),
+    "the splitter's classes of bytes are the grammar's");
 
 #if defined(__SSE2__)
 // The bytes of 16 that are blanks, digits and signs, one bit each.
@@ -76,13 +90,15 @@ classes classify16(const char* p) {
     const __m128i d = _mm_sub_epi8(x, _mm_set1_epi8(from));
     return _mm_cmpeq_epi8(_mm_min_epu8(d, _mm_set1_epi8(span)), d);
   };
-  const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(' ')), below('\t', '\r' - '\t'));
+  using namespace grammar;
+  const __m128i blank = _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(space)),
+                                     below(first_control_blank, last_control_blank - first_control_blank));
   const __m128i sign =
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('+')), _mm_cmpeq_epi8(x, _mm_set1_epi8('-')));
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(plus)), _mm_cmpeq_epi8(x, _mm_set1_epi8(minus)));
   const auto bits = [](__m128i m) {
     return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(m)));
   };
-  return {bits(blank), bits(below('0', 9)), bits(sign)};
+  return {bits(blank), bits(below(first_digit, last_digit - first_digit)), bits(sign)};
 }
 
 inline classes classify64(const char* p) {
@@ -109,11 +125,12 @@ STACKRUN_AVX2 inline classes classify32(const char* p) {
     const __m256i d = _mm256_sub_epi8(x, _mm256_set1_epi8(from));
     return _mm256_cmpeq_epi8(_mm256_min_epu8(d, _mm256_set1_epi8(span)), d);
   };
-  const __m256i blank =
-      _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(' ')), below('\t', '\r' - '\t'));
-  const __m256i sign = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8('+')),
-                                       _mm256_cmpeq_epi8(x, _mm256_set1_epi8('-')));
-  return {mask32(blank), mask32(below('0', 9)), mask32(sign)};
+  using namespace grammar;
+  const __m256i blank = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(space)),
+                                        below(first_control_blank, last_control_blank - first_control_blank));
+  const __m256i sign = _mm256_or_si256(_mm256_cmpeq_epi8(x, _mm256_set1_epi8(plus)),
+                                       _mm256_cmpeq_epi8(x, _mm256_set1_epi8(minus)));
+  return {mask32(blank), mask32(below(first_digit, last_digit - first_digit)), mask32(sign)};
 }
 
 STACKRUN_AVX2 inline classes classify64_avx2(const char* p) {
@@ -139,8 +156,7 @@ inline __attribute__((always_inline)) const char* skip_windows(const char* p, co
   while (end - p > 64 && static_cast<std::uint64_t>(p - from) + run_cost < budget) {
     const classes c = classify(p);
     const std::uint64_t after = (c.blank << 1) | prev_blank;
-    const std::uint64_t next_digit =
-        static_cast<unsigned>(static_cast<unsigned char>(p[64]) - 48u) < 10u ? 1 : 0;
+    const std::uint64_t next_digit = grammar::digit(p[64]) ? 1 : 0;
     const std::uint64_t before_digit = (c.digit >> 1) | (next_digit << 63);
     if ((c.blank | c.digit | c.sign) != ~std::uint64_t{0} || (c.sign & ~after) != 0 ||
         (c.sign & ~before_digit) != 0)
@@ -212,17 +228,18 @@ leap jump(const splitter& sp, const char*& landing) {
   // Only as far as the window: all of a mapped file may lie ahead.
   const std::string_view hay(from, static_cast<std::size_t>(std::min(end - from, jump_window + 4)));
   const char* e = nullptr;
-  for (std::size_t i = hay.find("END"); i != std::string_view::npos; i = hay.find("END", i + 1)) {
+  using grammar::end_word;
+  for (std::size_t i = hay.find(end_word); i != std::string_view::npos; i = hay.find(end_word, i + 1)) {
     if (static_cast<std::ptrdiff_t>(i) > jump_window) return leap::no_way;
     const char* c = from + i;
-    if (c + 3 >= end) break;
-    if (fast_blank(c[-1]) && fast_blank(c[3])) {
+    if (c + end_word.size() >= end) break;
+    if (fast_blank(c[-1]) && fast_blank(c[end_word.size()])) {
       e = c;
       break;
     }
   }
   if (e == nullptr) return end - from > jump_window ? leap::no_way : leap::short_of_data;
-  const char* p = e + 3;
+  const char* p = e + end_word.size();
   std::int64_t left = 1;  // the count, then its values
   bool count = true;
   while (left > 0) {
@@ -265,8 +282,8 @@ void open(splitter& sp, std::size_t block, std::size_t piece) {
   sp.block = std::max<std::size_t>(block, 1);
   sp.piece = std::max<std::size_t>(piece, 1);
   sp.program_limit = std::max<std::size_t>(std::size_t{4} << 20, 4 * sp.block);
-  sp.buf.assign(sp.block + sentinels, ' ');
-  sp.buf[1] = '!';
+  sp.buf.assign(sp.block + sentinels, grammar::space);
+  put_sentinels(sp.buf.data());
   sp.data = sp.buf.data();
 }
 
@@ -276,8 +293,8 @@ bool map_source(splitter& sp, source in, std::size_t least) {
   sp.data = m->data;
   sp.origin = 0;
   sp.used = m->size;
-  std::memset(sp.data + sp.used, ' ', sentinels);
-  sp.data[sp.used + 1] = '!';
+  std::memset(sp.data + sp.used, grammar::space, sentinels);
+  put_sentinels(sp.data + sp.used);
   sp.ended = true;
   sp.bulk = true;
   sp.map = std::move(m);
@@ -297,8 +314,7 @@ void read_more(splitter& sp, source in) {
   const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
   sp.bulk = n > 0 && n >= std::min(sp.block, bulk_read);
   sp.used += n;
-  sp.data[sp.used] = ' ';
-  sp.data[sp.used + 1] = '!';
+  put_sentinels(sp.data + sp.used);
 }
 
 bool find_piece(splitter& sp, bool drain) {
@@ -348,7 +364,7 @@ bool find_piece(splitter& sp, bool drain) {
       if (q == end) break;
       const auto len = static_cast<std::size_t>(q - t);
       if (sp.at == state::block) {
-        if (is(t, len, "QUIT")) {
+        if (is(t, len, grammar::quit_word)) {
           sp.stopped = true;
           break;
         }
@@ -358,7 +374,7 @@ bool find_piece(splitter& sp, bool drain) {
         sp.program.reset();
       }
       p = q;
-      if (is(t, len, "END")) {
+      if (is(t, len, grammar::end_word)) {
         sp.program_end = offset(q);
         sp.at = state::count;
       } else {

@@ -19,6 +19,8 @@
 
 #include <stackrun/stackrun.hpp>
 
+#include "grammar.hpp"
+
 // Small helpers inlined even where the compiler would not: the loops of
 // the steps into each build of the runner (so that its AVX2 build holds its
 // own) and into the scalar road, which runs inside the driver's loop; the
@@ -103,9 +105,7 @@ static_assert(detail::arithmetic_takes_two(), "SWP and the arithmetic take two v
 static_assert(info(op::NUM).takes == 0 && info(op::NOP).takes == 0, "NUM and other words never underflow");
 
 // White space, which separates the words of program text and of the input.
-constexpr bool blank(char c) noexcept {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
+using grammar::blank;
 
 namespace detail {
 // A three-byte word as one number, its first byte lowest.

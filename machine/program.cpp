@@ -183,7 +183,7 @@ program compile(std::string_view text, bool strict) {
     const std::size_t from = at;
     while (at < text.size() && !blank(text[at])) ++at;
     const std::string_view word = text.substr(from, at - from);
-    if (word == "END") throw syntax_error("the program holds the word END", from);
+    if (word == grammar::end_word) throw syntax_error("the program holds the word END", from);
     const op o = decode(word);
     if (o == op::NOP && strict) refuse_word(word, from);
     if (o != op::NUM) {

@@ -17,6 +17,7 @@
 #include <stackrun/stackrun.hpp>
 
 #include "clones.hpp"
+#include "grammar.hpp"
 
 #if defined(STACKRUN_AVX2_TARGET)
 #include <immintrin.h>
@@ -65,19 +66,26 @@ inline void store8(char* p, std::uint64_t x) noexcept {
 // The high bit of every byte of x that is white space (' ', '\t', '\n',
 // '\v', '\f', '\r'), exactly: no carry crosses a byte.
 constexpr std::uint64_t blank_mask(std::uint64_t x) noexcept {
+  using namespace grammar;
   const std::uint64_t low = x & low_bits;
-  const std::uint64_t space = ~((low ^ bytes(' ')) + low_bits);  // high bit: low 7 bits are ' '
-  const std::uint64_t from_tab = low + bytes(0x80 - '\t');       // high bit: at least '\t'
-  const std::uint64_t past_cr = low + bytes(0x80 - '\r' - 1);    // high bit: beyond '\r'
-  return (space | (from_tab & ~past_cr)) & ~x & high_bits;
+  const std::uint64_t is_space = ~((low ^ bytes(space)) + low_bits);         // high bit: low 7 bits are ' '
+  const std::uint64_t from_tab = low + bytes(0x80 - first_control_blank);    // high bit: at least '\t'
+  const std::uint64_t past_cr = low + bytes(0x80 - last_control_blank - 1);  // high bit: beyond '\r'
+  return (is_space | (from_tab & ~past_cr)) & ~x & high_bits;
 }
+// The 8-byte test for white space agrees with the grammar's, byte by byte.
+static_assert([] {
+  for (unsigned c = 0; c < 256; ++c)
+    if ((blank_mask(c) != 0) != grammar::blank(static_cast<char>(c))) return false;
+  return true;
+}());
 
 // The index of the lowest byte of x that is not zero (x != 0).
 constexpr std::size_t first_marked(std::uint64_t x) noexcept {
   return static_cast<std::size_t>(std::countr_zero(x)) / 8;
 }
 
-// For d = x - bytes('0'): the high bit of the first byte of x that is not
+// For d = x - bytes(grammar::first_digit): the high bit of the first byte of x that is not
 // a digit, and possibly of later ones (a borrow or carry may cross into
 // them, never into an earlier byte). Zero when all eight are digits.
 constexpr std::uint64_t non_digit_mask(std::uint64_t d) noexcept {
@@ -89,7 +97,7 @@ constexpr std::uint32_t non_digit_mask(std::uint32_t d) noexcept {
 }
 
 // The number that eight digits (a leading zero byte stands for 0) spell,
-// the first digit in the lowest byte, as `x - bytes('0')`.
+// the first digit in the lowest byte, as `x - bytes(grammar::first_digit)`.
 constexpr std::uint32_t eight_digits(std::uint64_t d) noexcept {
   d = d * 10 + (d >> 8);  // pairs in the even bytes
   d = ((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
@@ -116,7 +124,7 @@ inline constexpr std::array<std::uint64_t, 9> powers_of_ten{1,      10,      100
 [[gnu::always_inline]] inline const char* groups(const char* p, std::uint64_t& magnitude) noexcept {
   std::uint64_t m = magnitude;
   for (;;) {
-    const std::uint64_t d = load8(p) - bytes('0');
+    const std::uint64_t d = load8(p) - bytes(grammar::first_digit);
     const std::uint64_t stop = non_digit_mask(d);
     if (stop == 0) {
       m = m * powers_of_ten[8] + eight_digits(d);
@@ -144,7 +152,7 @@ struct first_digits {
   bool all = false;
 };
 [[gnu::always_inline]] inline first_digits leading_digits(const char* p) noexcept {
-  const std::uint64_t d = load8(p) - bytes('0');
+  const std::uint64_t d = load8(p) - bytes(grammar::first_digit);
   const std::uint64_t stop = non_digit_mask(d);
   if (stop == 0) return {8, eight_digits(d), true};
   const std::size_t n = first_marked(stop);
@@ -154,9 +162,7 @@ struct first_digits {
 }
 
 namespace detail {
-constexpr unsigned digit(char c) noexcept {
-  return static_cast<unsigned>(static_cast<unsigned char>(c) - '0');
-}
+constexpr unsigned digit(char c) noexcept { return grammar::digit_value(c); }
 // Twelve digits from 0 stay below `saturated`, so they need no test.
 inline constexpr std::size_t exact_digits = 12;
 static_assert(saturated > 999'999'999'999, "twelve digits never reach the bound");
@@ -174,19 +180,26 @@ inline const char* digits(const char* p, std::uint64_t& m) noexcept {
 }
 
 // Steps over an optional sign at p.
-inline const char* past_sign(const char* p) noexcept { return p + (*p == '-' || *p == '+' ? 1 : 0); }
+inline const char* past_sign(const char* p) noexcept { return p + (grammar::sign(*p) ? 1 : 0); }
 inline const char* sign(const char* p, bool& negative) noexcept {
-  negative = *p == '-';
+  negative = *p == grammar::minus;
   return past_sign(p);
 }
 // All ones when the sign c is '-', otherwise 0: (m ^ mask) - mask is then
 // m with that sign, with no branch. The difference of c from '-', less
 // one, is negative for '-' alone.
 constexpr std::int32_t minus_mask(char c) noexcept {
-  return static_cast<std::int32_t>((static_cast<unsigned char>(c) ^ unsigned{'-'}) - 1) >> 31;
+  return static_cast<std::int32_t>((static_cast<unsigned char>(c) ^ unsigned{grammar::minus}) - 1) >> 31;
 }
-static_assert(minus_mask('-') == -1 && minus_mask('+') == 0 && minus_mask('5') == 0 &&
-              minus_mask('\xAD') == 0);
+static_assert(
+    [] {
+      for (unsigned c = 0; c < 256; ++c)
+        if ((minus_mask(static_cast<char>(c)) == -1) != (static_cast<char>(c) == grammar::minus) ||
+            (minus_mask(static_cast<char>(c)) != -1 && minus_mask(static_cast<char>(c)) != 0))
+          return false;
+      return true;
+    }(),
+    "minus_mask is all ones for the minus sign alone");
 
 // The number a sign and a magnitude stand for.
 constexpr std::int64_t signed_value(bool negative, std::uint64_t m) noexcept {
@@ -219,7 +232,7 @@ struct small_number {
   std::uint32_t x;
   std::memcpy(&x, first, sizeof x);
   if constexpr (!little_endian) x = __builtin_bswap32(x);
-  const std::uint32_t d = x - 0x30303030u;
+  const std::uint32_t d = x - static_cast<std::uint32_t>(bytes(grammar::first_digit));
   const std::uint32_t stop = non_digit_mask(d);
   // The high bit of the first byte that is no digit, at 8n + 7; 32 when
   // all four are digits.
@@ -250,7 +263,7 @@ struct small_number {
   // one test, then four_digits (callgrind: 9 instructions fewer a number
   // on blocks of small programs).
   {
-    const std::uint64_t d = load8(first) - bytes('0');
+    const std::uint64_t d = load8(first) - bytes(grammar::first_digit);
     const std::uint64_t stop = non_digit_mask(d);
     const auto n = static_cast<std::size_t>(std::countr_zero(stop)) / 8;  // 8 when all are digits
     if (n - 1 < 4) [[likely]]
@@ -297,7 +310,8 @@ inline constexpr auto to_end = [] {
 // bit set exactly when it is not), then the digits right-aligned and joined
 // pairwise by multiply-adds (2, 4, then 8 digits a lane).
 STACKRUN_AVX2_TARGET inline run digits16(const char* p) noexcept {
-  const __m128i d = _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8('0'));
+  const __m128i d =
+      _mm_sub_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), _mm_set1_epi8(grammar::first_digit));
   const auto other = static_cast<unsigned>(_mm_movemask_epi8(_mm_adds_epu8(d, _mm_set1_epi8(127 - 9))));
   const auto n = static_cast<std::size_t>(std::countr_zero(other | 0x10000));
   const __m128i y = _mm_shuffle_epi8(d, _mm_loadu_si128(reinterpret_cast<const __m128i*>(to_end[n].data())));

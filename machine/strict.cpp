@@ -4,16 +4,15 @@ namespace stackrun::strict {
 
 namespace {
 
-constexpr bool is_digit(char c) noexcept { return c >= '0' && c <= '9'; }
 constexpr bool printable(char c) noexcept { return c > ' ' && c <= '~'; }
 
 }  // namespace
 
 stray stray_word(std::string_view head, std::uint64_t length) noexcept {
-  if (head == "QUIT" && length == 4) return stray::quit;
+  if (head == grammar::quit_word && length == grammar::quit_word.size()) return stray::quit;
   if (head.starts_with("\xEF\xBB\xBF")) return stray::byte_order_mark;
-  const std::size_t sign = !head.empty() && (head[0] == '-' || head[0] == '+') ? 1 : 0;
-  if (head.size() > sign && is_digit(head[sign])) return stray::number;
+  const std::size_t sign = !head.empty() && grammar::sign(head[0]) ? 1 : 0;
+  if (head.size() > sign && grammar::digit(head[sign])) return stray::number;
   if (length == head.size() && length == 3) {
     std::string upper(head);
     for (char& c : upper) c = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
