@@ -1,16 +1,17 @@
 #!/usr/bin/env python3
 """Evaluate a large population of programs across a Dask cluster.
 
-The population is cut into chunks of programs; the inputs go to every
-worker once, each worker runs stackrun.evaluate on its chunks (on all its
-cores, with the GIL released), and the rows come back in population order.
-Programs travel pickled, as their text. The result is then checked against
-one stackrun.evaluate on this machine.
+stackrun.distributed.evaluate cuts the population into chunks of
+programs, sends the inputs to every worker once, runs stackrun.evaluate
+on each chunk on the workers (on all their cores, with the GIL released),
+and joins the rows in population order, after it has checked that every
+worker imports this stackrun. The result is then checked against one
+stackrun.evaluate on this machine.
 
     PYTHONPATH=build/python /usr/bin/python3 examples/python/cluster.py   # a local cluster
     PYTHONPATH=build/python /usr/bin/python3 examples/python/cluster.py --scheduler tcp://127.0.0.1:8786
 
-Every worker needs the stackrun package (make install, or PYTHONPATH).
+Every worker needs the stackrun package (installed, or on its PYTHONPATH).
 """
 
 import argparse
@@ -22,24 +23,9 @@ import numpy as np
 from distributed import Client, LocalCluster
 
 import stackrun
+import stackrun.distributed
 
 WORDS = ["NUM", "NUM", "DUP", "DUP", "POP", "INV", "SWP", "ADD", "SUB", "MUL", "DIV", "MOD"]
-
-
-def evaluate_chunk(programs, inputs, threads):
-    """What a worker does: one evaluate over its chunk of the population."""
-    return stackrun.evaluate(programs, inputs, threads=threads)
-
-
-def cluster_evaluate(client, programs, inputs, chunk=10_000, threads=None):
-    """stackrun.evaluate(programs, inputs), spread over the client's workers."""
-    if len(programs) == 0:
-        return stackrun.evaluate([], inputs)
-    shared = client.scatter(inputs, broadcast=True)
-    chunks = [programs[i : i + chunk] for i in range(0, len(programs), chunk)]
-    parts = client.gather(client.map(evaluate_chunk, chunks, inputs=shared, threads=threads, pure=False))
-    return stackrun.Results(np.concatenate([p.values for p in parts]),
-                            np.concatenate([p.kinds for p in parts]))
 
 
 def population(rng, size):
@@ -68,6 +54,7 @@ def main():
     inputs = np.array([rng.randint(-1000, 1000) for _ in range(args.inputs)], dtype=np.int64)
     if args.scheduler:
         client = Client(args.scheduler)
+        client.wait_for_workers(1, timeout=60)
     else:
         cluster = LocalCluster(n_workers=args.workers, threads_per_worker=1, dashboard_address=None,
                                silence_logs=logging.ERROR)
@@ -75,7 +62,7 @@ def main():
     with client:
         workers = len(client.scheduler_info()["workers"])
         start = time.perf_counter()
-        results = cluster_evaluate(client, programs, inputs, args.chunk, args.threads)
+        results = stackrun.distributed.evaluate(client, programs, inputs, args.threads, chunk=args.chunk)
         seconds = time.perf_counter() - start
     here = stackrun.evaluate(programs, inputs, threads=args.threads)
     same = np.array_equal(results.values, here.values) and np.array_equal(results.kinds, here.kinds)

@@ -43,27 +43,6 @@ def test_cluster_gives_the_rows_of_one_evaluate():
     assert done.stdout.splitlines()[-1] == "the same as one evaluate here"
 
 
-def test_cluster_evaluate_splits_and_joins_in_order():
-    sys.path.insert(0, str(EXAMPLES))
-    try:
-        import cluster
-    finally:
-        sys.path.pop(0)
-    import numpy as np
-    import stackrun
-    from distributed import Client
-
-    programs = ["DUP MUL", stackrun.compile("NUM 0 DIV"), "INV", "SWP", "NUM 5 ADD"] * 7
-    inputs = [3, -4, 10**12, 0]
-    with Client(processes=False, n_workers=1, threads_per_worker=2, dashboard_address=None) as client:
-        spread = cluster.cluster_evaluate(client, programs, inputs, chunk=3)
-        empty = cluster.cluster_evaluate(client, [], inputs)
-    here = stackrun.evaluate(programs, inputs)
-    np.testing.assert_array_equal(spread.values, here.values)
-    np.testing.assert_array_equal(spread.kinds, here.kinds)
-    assert empty.values.shape == (0, 4)
-
-
 def test_the_readme_python_examples_run():
     readme = (EXAMPLES.parents[1] / "README.md").read_text()
     blocks = re.findall(r"```python\n(.*?)```", readme, re.S)
