@@ -24,7 +24,7 @@ import unittest
 SOURCE = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BINARY = os.path.abspath(os.environ.get("STACKRUN", os.path.join(SOURCE, "build", "stackrun")))
 PACKAGE = os.environ.get("STACKRUN_PYTHONPATH")
-DOCS = ["README.md", "docs/filter.md", "docs/performance.md"]
+DOCS = ["README.md", "docs/filter.md", "docs/performance.md", "docs/python.md"]
 
 ROFF = [("\\(aq", "'"), ("\\e", "\\"), ("\\-", "-"), ("\\&", "")]
 

@@ -118,21 +118,28 @@ def test_edges_of_chunking(cluster, programs, chunk):
         stackrun.distributed.evaluate(cluster.client, programs, INPUTS, chunk=0)
 
 
-def test_inputs_of_every_form_and_compiled_programs(cluster):
-    programs = [stackrun.compile("DUP MUL"), "NUM 2 DIV"] * 5
-    for inputs in (INPUTS, np.array(INPUTS, dtype=np.int64), np.arange(-3, 3, dtype=np.int32)):
-        spread = stackrun.distributed.evaluate(cluster.client, programs, inputs, 1, chunk=3)
-        here = stackrun.evaluate(programs, inputs)
-        np.testing.assert_array_equal(spread.values, here.values)
+def test_inputs_of_every_form_and_programs_compiled_or_as_a_population(cluster):
+    mixed = [stackrun.compile("DUP MUL"), "NUM 2 DIV", ["NUM", 3, "ADD"]] * 5
+    for programs in (lambda: mixed, lambda: stackrun.Population(mixed), lambda: iter(mixed)):
+        for inputs in (INPUTS, np.array(INPUTS, dtype=np.int64), np.arange(-3, 3, dtype=np.int32)):
+            spread = stackrun.distributed.evaluate(cluster.client, programs(), inputs, 1, chunk=4)
+            here = stackrun.evaluate(mixed, inputs)
+            np.testing.assert_array_equal(spread.values, here.values)
+            np.testing.assert_array_equal(spread.kinds, here.kinds)
 
 
-@pytest.mark.skipif(not hasattr(stackrun, "score"), reason="this stackrun has no score")
 def test_score_gives_one_score_per_program_in_order(cluster):
     programs = population(500)
     targets = [9, 16, 0, 0, 1, 5]
-    for options in ({}, {"loss": "squared"}, {"loss": "hits", "threads": 1}):
-        spread = stackrun.distributed.score(cluster.client, programs, INPUTS, targets, chunk=23, **options)
-        np.testing.assert_array_equal(spread, stackrun.score(programs, INPUTS, targets, **options))
+    for options in ({}, {"loss": "squared"}, {"loss": "hits", "threads": 1}, {"penalty": 7.5, "limit": 1e9}):
+        for chunk in (23, 500, 1000):
+            spread = stackrun.distributed.score(cluster.client, programs, INPUTS, targets, chunk=chunk, **options)
+            np.testing.assert_array_equal(spread, stackrun.score(programs, INPUTS, targets, **options))
+            assert spread.dtype == stackrun.score(programs[:1], INPUTS, targets, **options).dtype
+    assert stackrun.distributed.score(cluster.client, [], INPUTS, targets).shape == (0,)
+    population_ = stackrun.Population(programs)
+    np.testing.assert_array_equal(stackrun.distributed.score(cluster.client, population_, INPUTS, targets, chunk=64),
+                                  stackrun.score(programs, INPUTS, targets))
 
 
 def test_workers_that_cannot_run_it_are_named_with_the_cause(cluster, tmp_path):
