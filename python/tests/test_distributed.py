@@ -25,7 +25,8 @@ PACKAGE = pathlib.Path(stackrun.__file__).resolve().parents[1]  # the directory 
 TIMEOUT = 60  # seconds for a process to come up
 
 
-def start(*args, env=None, cwd=None):
+def start(*args, env, cwd):
+    # In a directory of its own: python -m finds modules in the current one.
     return subprocess.Popen([sys.executable, *args], env=env, cwd=cwd, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, start_new_session=True)
 
@@ -63,14 +64,15 @@ class Cluster:
         self.tmp = tmp
         self.file = tmp / "scheduler.json"
         self.processes = [start("-m", "distributed.cli.dask_scheduler", "--host", "127.0.0.1", "--port", "0",
-                                "--no-dashboard", "--scheduler-file", str(self.file), env=environment([]))]
+                                "--no-dashboard", "--scheduler-file", str(self.file), env=environment([]),
+                                cwd=tmp)]
         self.client = distributed.Client(scheduler_file=str(self.file), timeout=TIMEOUT)
 
     def add_worker(self, name, pythonpath):
         before = len(self.client.scheduler_info()["workers"])
         worker = start("-m", "distributed.cli.dask_worker", "--scheduler-file", str(self.file), "--host", "127.0.0.1",
                        "--nthreads", "1", "--no-nanny", "--no-dashboard", "--name", name,
-                       env=environment(pythonpath))
+                       env=environment(pythonpath), cwd=self.tmp)
         self.processes.append(worker)
         wait_for_workers(self.client, before + 1)
         return worker
@@ -146,7 +148,8 @@ def test_workers_that_cannot_run_it_are_named_with_the_cause(cluster, tmp_path):
     # A worker whose Python cannot find the package, and one that finds
     # another version of it.
     hidden = []
-    if subprocess.run([sys.executable, "-c", "import stackrun"], env=environment([])).returncode == 0:
+    if subprocess.run([sys.executable, "-c", "import stackrun"], env=environment([]), cwd=tmp_path,
+                      capture_output=True).returncode == 0:
         # Installed on this machine: hidden, as if it were not.
         (tmp_path / "hide" / "stackrun").mkdir(parents=True)
         (tmp_path / "hide" / "stackrun" / "__init__.py").write_text(
