@@ -24,5 +24,5 @@ if(versioned)
   get_filename_component(lib "${versioned}" DIRECTORY)
   file(MAKE_DIRECTORY "${lib}/python3")
   file(RENAME "${versioned}/dist-packages" "${lib}/python3/dist-packages")
-  file(REMOVE "${versioned}")
+  file(REMOVE_RECURSE "${versioned}")  # now empty
 endif()

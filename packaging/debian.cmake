@@ -57,6 +57,8 @@ if(TARGET _stackrun)
   set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS
       "python3 (>= ${major}.${minor}~), python3 (<< ${major}.${next}), python3-numpy")
 endif()
+# stackrun.Coprocess drives the command; stackrun.distributed needs Dask.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_SUGGESTS "stackrun, python3-distributed")
 set(CPACK_COMPONENT_PYTHON_DESCRIPTION "stack-machine programs on numpy arrays of values (Python 3)
 The stackrun machine for Python: a whole population of programs for a
 small integer stack machine runs on a numpy array of values in one

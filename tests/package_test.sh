@@ -31,7 +31,9 @@ declare -A files=(
                      usr/$libdir/cmake/stackrun/stackrunConfig.cmake usr/$libdir/cmake/stackrun/stackrunConfigVersion.cmake
                      usr/$libdir/cmake/stackrun/stackrunTargets.cmake"
   [python3-stackrun]="usr/lib/python3/dist-packages/stackrun/__init__.py usr/lib/python3/dist-packages/stackrun/py.typed
-                      usr/lib/python3/dist-packages/stackrun/_stackrun.pyi"
+                      usr/lib/python3/dist-packages/stackrun/_stackrun.pyi
+                      usr/lib/python3/dist-packages/stackrun/coprocess.py
+                      usr/lib/python3/dist-packages/stackrun/distributed.py"
 )
 declare -A depends=([stackrun]="libc6 (>= " [libstackrun-dev]="libtbb-dev" [python3-stackrun]="python3-numpy")
 for package in stackrun libstackrun-dev python3-stackrun; do
@@ -60,6 +62,8 @@ done
 # The extension module, and nothing of the library's build beside it.
 compgen -G "$tmp/root/usr/lib/python3/dist-packages/stackrun/_stackrun.*.so" >/dev/null || { echo "no module"; exit 1; }
 gzip -dc "$tmp/root/usr/share/man/man1/stackrun.1.gz" | cmp - "$source/docs/stackrun.1"
+empty=$(find "$tmp/root" -type d -empty)
+[[ -z $empty ]] || { echo "empty directories in the packages: $empty"; exit 1; }
 
 root=$tmp/root/usr
 "$root/bin/stackrun" < "$source/examples/demo.txt" | cmp - "$source/examples/demo.out"
@@ -67,6 +71,9 @@ PYTHONPATH=$root/lib/python3/dist-packages "$python" - "$root" <<'PY'
 import sys, stackrun
 assert stackrun.__file__.startswith(sys.argv[1]), stackrun.__file__
 assert stackrun.evaluate(["DUP MUL", "ADD"], [3, -4]).values.tolist() == [[9, 16], [0, 0]]
+import stackrun.distributed
+with stackrun.Coprocess(sys.argv[1] + "/bin/stackrun", ["--explain"]) as c:
+    assert c.run("NUM 0 DIV", [1]).kinds == [stackrun.Kind.VALUE_ERROR]
 PY
 
 cat > "$tmp/expected" <<'OUT'

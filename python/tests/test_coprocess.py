@@ -4,7 +4,6 @@ refused programs, values and options, and the end of the process."""
 
 import os
 import random
-import subprocess
 import time
 
 import pytest
@@ -19,10 +18,6 @@ BINARY = os.environ.get("STACKRUN", "build/stackrun")
 @pytest.fixture(params=[[], ["-j", "1"], ["-j", "4"]], ids=["default", "j1", "j4"])
 def threads(request):
     return request.param
-
-
-def supports(option):
-    return option in subprocess.run([BINARY, "--help"], capture_output=True, text=True).stdout
 
 
 def test_answers_in_order_with_none_for_error(threads):
@@ -113,7 +108,6 @@ def test_plain_errors_have_no_kind():
         assert s.run("DUP MUL", [2, 10**6]).kinds == [Kind.RESULT, None]
 
 
-@pytest.mark.skipif(not supports("--trace"), reason="this stackrun has no --trace")
 def test_trace_lines_go_with_the_answer_after_them():
     with Coprocess(BINARY, ["--trace", "--explain"]) as s:
         reply = s.run("DUP MUL", [3, 40000, 10**10])
@@ -129,7 +123,6 @@ def test_trace_lines_go_with_the_answer_after_them():
                                                        for v in values]
 
 
-@pytest.mark.skipif(not supports("--list"), reason="this stackrun has no --list")
 def test_listing_lines_come_before_the_first_answer():
     with Coprocess(BINARY, ["--list"]) as s:
         reply = s.run("NUM 3 MUL NUM 1 ADD", [14, 1])
