@@ -95,7 +95,8 @@ report drive_from(source in, sink out, const options& opt, const resume& from, s
   }
   flush(s.out);
   if (left != nullptr) *left = s.left;
-  if (serial::write_failed(s) && r.why != ending::read_failed) return serial::write_report(s);
+  if (serial::write_failed(s) && r.why != ending::read_failed && r.why != ending::file_shrank)
+    return serial::write_report(s);
   return r;
 }
 

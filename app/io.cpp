@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 
 namespace stackrun {
@@ -39,13 +41,23 @@ long read_one(int fd, char* buf, std::size_t n) {
 
 long read_fd(void* ctx, char* buf, std::size_t n) { return read_one(*static_cast<int*>(ctx), buf, n); }
 
+// The size of a regular file, or -1.
+long long regular_size(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? static_cast<long long>(st.st_size) : -1;
+}
+
 // The end of one file is the start of the next; the end of the last is the
-// end of the input.
+// end of the input. A regular file that ends short of its size when it was
+// opened was cut by another process: a failure, not an end.
 long read_files(void* ctx, char* buf, std::size_t n) {
   auto* f = static_cast<file_list*>(ctx);
   for (; f->at < f->fds.size(); ++f->at) {
-    const long got = read_one(f->fds[f->at], buf, n);
+    const int fd = f->fds[f->at];
+    const long got = read_one(fd, buf, n);
     if (got != 0) return got;
+    if (f->at < f->sizes.size() && f->sizes[f->at] >= 0 && ::lseek(fd, 0, SEEK_CUR) < f->sizes[f->at])
+      return -file_shrank;
   }
   return 0;
 }
@@ -140,15 +152,19 @@ int open_one(const std::string& path, int& fd) {
 
 int open_files(const std::vector<std::string>& paths, file_list& files, std::size_t& failed) {
   close_files(files);
-  if (paths.empty()) files.fds.push_back(STDIN_FILENO);
+  const auto add = [&files](int fd) {
+    files.fds.push_back(fd);
+    files.sizes.push_back(regular_size(fd));
+  };
+  if (paths.empty()) add(STDIN_FILENO);
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (paths[i] == "-") {
-      files.fds.push_back(STDIN_FILENO);
+      add(STDIN_FILENO);
       continue;
     }
     int fd = -1;
     const int e = open_one(paths[i], fd);
-    if (fd >= 0) files.fds.push_back(fd);
+    if (fd >= 0) add(fd);
     if (e != 0) {
       close_files(files);
       failed = i;
@@ -162,11 +178,89 @@ void close_files(file_list& files) {
   for (const int fd : files.fds)
     if (fd != STDIN_FILENO) ::close(fd);
   files.fds.clear();
+  files.sizes.clear();
   files.at = 0;
 }
 
+namespace {
+
+// The one mapping guarded against a file cut shorter: its file-backed
+// pages [begin, end), and the first byte found gone (the lowest, when
+// several threads meet the cut at once).
+struct bus_guard {
+  std::atomic<char*> begin{nullptr};
+  std::atomic<char*> end{nullptr};
+  std::atomic<char*> lost{nullptr};
+  std::size_t page = 0;
+  struct sigaction previous {};
+};
+bus_guard guard;
+std::atomic<bool> guard_taken{false};
+static_assert(std::atomic<char*>::is_always_lock_free, "read in a signal handler");
+
+// A fault in the guarded pages: zero pages in place of the file's, from the
+// faulting page on; the read that faulted is made again and reads zeros.
+// Any other SIGBUS goes to the action there was before.
+void on_bus_error(int /*signal*/, siginfo_t* info, void* /*context*/) {
+  auto* const at = static_cast<char*>(info->si_addr);
+  char* const begin = guard.begin.load(std::memory_order_acquire);
+  char* const end = guard.end.load(std::memory_order_acquire);
+  if (info->si_code <= 0 || begin == nullptr || at < begin || at >= end) {
+    ::sigaction(SIGBUS, &guard.previous, nullptr);
+    if (info->si_code <= 0) ::raise(SIGBUS);  // sent, not met: sent again
+    return;                                   // met: met again, under that action
+  }
+  char* const from = begin + static_cast<std::size_t>(at - begin) / guard.page * guard.page;
+  if (::mmap(from, static_cast<std::size_t>(end - from), PROT_READ | PROT_WRITE,
+             MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED, -1, 0) == MAP_FAILED) {
+    ::sigaction(SIGBUS, &guard.previous, nullptr);
+    return;
+  }
+  char* seen = guard.lost.load(std::memory_order_relaxed);
+  while (
+      (seen == nullptr || from < seen) &&
+      !guard.lost.compare_exchange_weak(seen, from, std::memory_order_release, std::memory_order_relaxed)) {
+  }
+}
+
+// Takes the guard for [begin, end), with the handler in place; false when
+// another mapping holds it.
+bool guard_pages(char* begin, char* end, std::size_t page) {
+  if (guard_taken.exchange(true)) return false;
+  static const bool installed = [page] {
+    guard.page = page;
+    struct sigaction action {};
+    action.sa_sigaction = on_bus_error;
+    action.sa_flags = SA_SIGINFO;
+    ::sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGBUS, &action, &guard.previous) == 0;
+  }();
+  if (!installed) {
+    guard_taken.store(false);
+    return false;
+  }
+  guard.lost.store(nullptr, std::memory_order_relaxed);
+  guard.end.store(end, std::memory_order_release);
+  guard.begin.store(begin, std::memory_order_release);
+  return true;
+}
+
+void unguard() {
+  guard.begin.store(nullptr, std::memory_order_release);
+  guard.end.store(nullptr, std::memory_order_release);
+  guard_taken.store(false);
+}
+
+}  // namespace
+
 mapping::~mapping() {
-  if (base != nullptr) ::munmap(base, length);
+  if (base == nullptr) return;
+  unguard();
+  ::munmap(base, length);
+}
+
+const char* shrank_at(const mapping& m) noexcept {
+  return m.base != nullptr ? guard.lost.load(std::memory_order_acquire) : nullptr;
 }
 
 bool map_rest(int fd, std::size_t least, std::size_t pad, mapping& m) {
@@ -180,18 +274,32 @@ bool map_rest(int fd, std::size_t least, std::size_t pad, mapping& m) {
   const auto size = static_cast<std::size_t>(st.st_size - at);
   const auto upage = static_cast<std::size_t>(page);
   const std::size_t length = (skip + size + pad + upage - 1) / upage * upage;
-  // Anonymous pages after the file's last one hold the padding, and the
-  // part of the last page past the end is the process's own copy.
+  // The file's whole pages are mapped; its last partial page, and the
+  // padding after it, are anonymous pages that the process owns.
+  const std::size_t whole = (skip + size) / upage * upage;
   void* base =
       ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) return false;
-  if (::mmap(base, skip + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, from) == MAP_FAILED ||
-      ::lseek(fd, st.st_size, SEEK_SET) < 0) {
+  char* const bytes = static_cast<char*>(base);
+  if (!guard_pages(bytes, bytes + whole, upage)) {
     ::munmap(base, length);
     return false;
   }
-  ::madvise(base, skip + size, MADV_SEQUENTIAL);
-  m.base = static_cast<char*>(base);
+  const auto tail = static_cast<std::size_t>(skip + size - whole);
+  const off_t tail_at = from + static_cast<off_t>(whole);
+  ssize_t got = 0;
+  if ((whole > 0 &&
+       ::mmap(base, whole, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_FIXED, fd, from) == MAP_FAILED) ||
+      (got = tail > 0 ? ::pread(fd, bytes + whole, tail, tail_at) : 0) < 0 ||
+      ::lseek(fd, st.st_size, SEEK_SET) < 0) {
+    unguard();
+    ::munmap(base, length);
+    return false;
+  }
+  // A tail read short: the file is already shorter.
+  if (static_cast<std::size_t>(got) < tail) guard.lost.store(bytes + whole + got, std::memory_order_release);
+  if (whole > 0) ::madvise(base, whole, MADV_SEQUENTIAL);
+  m.base = bytes;
   m.length = length;
   m.data = m.base + skip;
   m.size = size;

@@ -34,9 +34,22 @@ source fd_source(int* fd);
 sink fd_sink(int* fd);
 // Both wait with poll() while a non-blocking descriptor has nothing ready.
 
+// A source's read fails with -file_shrank when a regular file ends short
+// of the size it had when it was opened: another process cut it. (Beyond
+// every errno.)
+inline constexpr int file_shrank = 1 << 16;
+
 // The rest of a regular file, mapped copy-on-write from the descriptor's
 // offset, with `pad` writable bytes after its end (for the sentinels of
 // the scanners); the descriptor is left at the end of what was mapped.
+//
+// A file cut shorter while it is mapped would end the process with SIGBUS
+// at the first page that is gone. Instead, a handler puts zero pages in
+// place of the file's from that page on, and shrank_at() says where they
+// begin: the data ends there, as the data of a read ends where the file
+// does. (The file's last partial page is copied, not mapped, so that the
+// sentinels after the data never stand in a page of the file.) One
+// mapping at a time is guarded so; while one is, no other is made.
 struct mapping {
   char* base = nullptr;  // of the whole reservation
   std::size_t length = 0;
@@ -51,8 +64,12 @@ struct mapping {
 };
 
 // False (and nothing mapped) when fd is no regular file, the rest is
-// shorter than `least`, or the system refuses.
+// shorter than `least`, another mapping is guarded, or the system refuses.
 bool map_rest(int fd, std::size_t least, std::size_t pad, mapping& m);
+
+// Where the file's bytes were found gone (zeros from there on), or null
+// while none was.
+const char* shrank_at(const mapping& m) noexcept;
 
 // The pages wholly before data + upto leave the process's memory (the
 // page cache keeps them); their bytes must not be read again.
@@ -60,8 +77,9 @@ void release(mapping& m, std::size_t upto);
 
 // Files read one after another as one stream, as cat joins them.
 struct file_list {
-  std::vector<int> fds;  // in order; standard input stands for "-"
-  std::size_t at = 0;    // the one being read
+  std::vector<int> fds;          // in order; standard input stands for "-"
+  std::vector<long long> sizes;  // of each regular file when opened; -1 for others
+  std::size_t at = 0;            // the one being read
 };
 // Opens every path up front ("-" is standard input; no path at all means
 // standard input alone), so that a missing file stops the run before any

@@ -2,6 +2,7 @@
 // FILEs or standard input to standard output.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -54,7 +55,15 @@ int run(int argc, char** argv) {
   opt.threads = s.threads != 0 ? s.threads : stackrun::default_threads();
   int out = STDOUT_FILENO;
   const stackrun::report r = stackrun::drive(stackrun::files_source(&files), stackrun::fd_sink(&out), opt);
-  if (!r.message.empty()) diagnose(r.message);
+  if (r.why == stackrun::ending::file_shrank) {
+    // The file being read when it happened (past the last: the last,
+    // which was mapped).
+    const std::size_t at = std::min(files.at, files.fds.size() - 1);
+    const bool named = at < s.files.size() && s.files[at] != "-";
+    diagnose((named ? stackrun::quoted(s.files[at]) : "standard input") + ": " + r.message);
+  } else if (!r.message.empty()) {
+    diagnose(r.message);
+  }
   return stackrun::exit_status(r);
 }
 

@@ -102,6 +102,7 @@ piece* next_piece(road& d) {
   bool drain = false;
   for (;;) {
     if (d.done.load(std::memory_order_relaxed)) return nullptr;
+    end_where_lost(d.sp);
     if (find_piece(d.sp, drain)) {
       piece* p = fresh(d);
       p->due_at_end = d.sp.cut_values;
@@ -265,6 +266,17 @@ long read_rest(void* ctx, char* buf, std::size_t n) {
   return r->in.read(r->in.ctx, buf, n);
 }
 
+// A mapped file cut shorter ends the run with its own report, once what
+// was read of it is answered: the end of its data, or a token broken
+// there, only follow from the cut. QUIT, read before the cut, and a failed
+// write keep theirs.
+report unless_lost(const road& d, report r) {
+  if (!d.sp.map || shrank_at(*d.sp.map) == nullptr || r.why == ending::quit ||
+      r.why == ending::write_failed || r.why == ending::pipe_closed)
+    return r;
+  return shrank_report();
+}
+
 report drive_road(road& d, source in, sink out, const options& opt) {
   d.in = in;
   d.out = out;
@@ -281,10 +293,12 @@ report drive_road(road& d, source in, sink out, const options& opt) {
       in_parallel(d, arena);
     else
       on_this_thread(d);
-    if (d.done.load(std::memory_order_relaxed)) return d.r;
+    if (d.done.load(std::memory_order_relaxed)) return unless_lost(d, d.r);
   }
+  end_where_lost(d.sp);
   rest_source r{rest(d.sp), &d.sp, in};
-  return drive_from(source{&r, read_rest, ready_rest}, out, opt, resume_at(d.sp.start, &d, false));
+  return unless_lost(
+      d, drive_from(source{&r, read_rest, ready_rest}, out, opt, resume_at(d.sp.start, &d, false)));
 }
 
 }  // namespace

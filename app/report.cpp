@@ -5,6 +5,8 @@
 
 namespace stackrun {
 
+report shrank_report() { return {ending::file_shrank, "the file shrank while it was read"}; }
+
 report write_failure(int error) {
   if (error == EPIPE) return {ending::pipe_closed, {}};
   return {ending::write_failed, std::string("cannot write output: ") + std::strerror(error)};

@@ -24,6 +24,7 @@ enum class ending : unsigned char {
   bad_input,    // the input broke off or held a token out of place
   out_of_memory,
   read_failed,
+  file_shrank,  // a file was cut shorter while it was read (the message names no file)
   write_failed,
   pipe_closed,  // the reader went away: end quietly
 };
@@ -32,6 +33,9 @@ struct report {
   ending why = ending::quit;
   std::string message;  // "what, where" for the diagnostic line, or empty
 };
+
+// The report of a file cut shorter while it was read.
+report shrank_report();
 
 // The report of a write that failed with `error`.
 report write_failure(int error);

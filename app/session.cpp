@@ -65,6 +65,7 @@ std::string where(position at) {
 }
 
 report broken(session& s, const std::string& what, position at) {
+  if (s.in.error == file_shrank) return shrank_report();
   if (s.in.error != 0)
     return {ending::read_failed, std::string("cannot read input: ") + std::strerror(s.in.error)};
   return {ending::bad_input, what + ", " + where(at)};

@@ -303,6 +303,15 @@ bool map_source(splitter& sp, source in, std::size_t least) {
   return true;
 }
 
+void end_where_lost(splitter& sp) {
+  if (!sp.map) return;
+  const char* const lost = shrank_at(*sp.map);
+  if (lost == nullptr || lost < sp.data + (sp.scan - sp.origin) || lost >= sp.data + sp.used) return;
+  sp.used = static_cast<std::size_t>(lost - sp.data);
+  std::memset(sp.data + sp.used, ' ', sentinels);  // in zero pages, which the process owns
+  sp.data[sp.used + 1] = '!';
+}
+
 void read_more(splitter& sp, source in) {
   if (sp.map) return;  // all held; bulk, so that the road stays parallel
   compact(sp);

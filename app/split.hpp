@@ -85,6 +85,11 @@ void open(splitter& sp, std::size_t block, std::size_t piece);
 // `least` bytes: then everything is held, and nothing is read.
 bool map_source(splitter& sp, source in, std::size_t least);
 
+// When the mapped file was found cut shorter past where the scan stands,
+// its data ends where its bytes went (zeros follow, which no scan need
+// read), as a read's data ends where the file does.
+void end_where_lost(splitter& sp);
+
 // Reads once from the source, appending to what is held.
 void read_more(splitter& sp, source in);
 

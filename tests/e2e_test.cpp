@@ -260,6 +260,55 @@ TEST(EndToEnd, FilesAreAnsweredBeforeStandardInputIsAwaited) {
   }
 }
 
+// A file cut shorter by another process while stackrun reads it: the
+// answers of what stood before the cut, then one diagnostic and status 1,
+// on one thread (which reads the file) and on several (which map it). The
+// reader of the answers waits after the first line, so that stackrun is
+// held a bounded way into the file (a pipe's worth of answers, the pieces
+// in flight) when the file is cut, far before the cut.
+TEST(EndToEnd, AFileCutShorterWhileReadIsAFailure) {
+  constexpr std::size_t size = std::size_t{16} << 20;
+  constexpr std::size_t cut = size / 2;
+  // Plain names in the directory for temporary files, made the current
+  // one, so that the diagnostic names no path.
+  char here[4096];
+  ASSERT_NE(::getcwd(here, sizeof here), nullptr);
+  ASSERT_EQ(::chdir(testing::TempDir().c_str()), 0);
+  const std::string path = "stackrun-cut-" + std::to_string(::getpid());
+  const std::string prefix = path + "-prefix";
+  // One long batch, and many small blocks: the cut falls between two
+  // values, and where a program would begin.
+  std::string batch = "DUP MUL END " + std::to_string(size / 8) + "\n";
+  for (int i = 0; batch.size() < size; ++i) batch += std::to_string(i % 100000 - 50000) + "\n";
+  std::string blocks;
+  for (int i = 0; blocks.size() < size; ++i) blocks += "NUM " + std::to_string(i % 1000) + " ADD END 2 1 2\n";
+  for (const auto& [what, text] : {std::pair{"a batch", batch}, std::pair{"blocks", blocks}}) {
+    const std::size_t at = text.rfind('\n', cut) + 1;  // the cut falls at the start of a line
+    std::ofstream(prefix, std::ios::binary) << text.substr(0, at);
+    const std::string due = process::run(binary, "", nullptr, {"-j1", prefix}).out;
+    for (const char* threads : {"-j1", "-j2", "-j4", "-j8"}) {
+      std::ofstream(path, std::ios::binary) << text;
+      process::child c = process::start(binary, false, {threads, path});
+      ASSERT_GT(c.pid, 0);
+      std::string got;
+      EXPECT_TRUE(process::receive(c, 1, 10000, got)) << what << ", " << threads;
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(at)), 0);
+      std::string rest;
+      EXPECT_TRUE(process::receive_rest(c, 10000, rest)) << what << ", " << threads;
+      got += rest;
+      std::string err;
+      EXPECT_EQ(process::finish(c, &err), 1) << what << ", " << threads;
+      EXPECT_EQ(err, "stackrun: " + path + ": the file shrank while it was read\n")
+          << what << ", " << threads;
+      EXPECT_TRUE(got == due) << what << ", " << threads << ": " << got.size() << " bytes of answers for "
+                              << due.size();
+    }
+  }
+  std::remove(path.c_str());
+  std::remove(prefix.c_str());
+  ASSERT_EQ(::chdir(here), 0);
+}
+
 // A long session: 100,000 round trips through one process, each read
 // under a timeout, so a lost flush shows up as a failure, not a hang.
 TEST(EndToEnd, CoprocessSoak) {

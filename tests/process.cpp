@@ -95,19 +95,21 @@ finished run(const std::string& binary, const std::string& input, const char* ou
 
 child start(const std::string& binary, bool nonblocking_in, const std::vector<std::string>& args) {
   ::signal(SIGPIPE, SIG_IGN);
-  int in[2], out[2];
-  if (::pipe(in) != 0 || ::pipe(out) != 0) return {};
+  int in[2], out[2], err[2];
+  if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return {};
   if (nonblocking_in && ::fcntl(in[0], F_SETFL, ::fcntl(in[0], F_GETFL) | O_NONBLOCK) != 0) return {};
   const int pid = ::fork();
   if (pid == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
-    for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+    ::dup2(err[1], 2);
+    for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
     exec(binary, args);
   }
   ::close(in[0]);
   ::close(out[1]);
-  return {pid, in[1], out[0]};
+  ::close(err[1]);
+  return {pid, in[1], out[0], err[0]};
 }
 
 bool send(const child& c, const std::string& text) {
@@ -133,9 +135,26 @@ bool receive(const child& c, int lines, int timeout_ms, std::string& got) {
   return true;
 }
 
-int finish(child& c) {
+bool receive_rest(const child& c, int timeout_ms, std::string& got) {
+  for (;;) {
+    pollfd p{c.out, POLLIN, 0};
+    if (::poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[65536];
+    const ssize_t n = ::read(c.out, buf, sizeof buf);
+    if (n < 0) return false;
+    if (n == 0) return true;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+int finish(child& c, std::string* err) {
   ::close(c.in);
   ::close(c.out);
+  // Its end comes when the child ends (it writes little there).
+  char buf[4096];
+  for (ssize_t n; (n = ::read(c.err, buf, sizeof buf)) > 0;)
+    if (err != nullptr) err->append(buf, static_cast<std::size_t>(n));
+  ::close(c.err);
   int sig = 0;
   return wait_for(c.pid, sig);
 }

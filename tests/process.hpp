@@ -23,6 +23,7 @@ struct child {
   int pid = -1;
   int in = -1;   // write end: the child's standard input
   int out = -1;  // read end: the child's standard output
+  int err = -1;  // read end: the child's standard error
 };
 
 // With nonblocking_in, the child's standard input is a non-blocking pipe.
@@ -33,7 +34,11 @@ bool send(const child& c, const std::string& text);
 // Reads until `lines` line feeds have arrived, waiting at most timeout_ms
 // for each read; false on a timeout or an early end.
 bool receive(const child& c, int lines, int timeout_ms, std::string& got);
-// Closes the pipes and returns the exit status.
-int finish(child& c);
+// Reads the rest of standard output, up to its end, waiting at most
+// timeout_ms for each read; false on a timeout.
+bool receive_rest(const child& c, int timeout_ms, std::string& got);
+// Closes the pipes and returns the exit status (-1 when a signal ended
+// it); with `err`, what the child wrote on standard error.
+int finish(child& c, std::string* err = nullptr);
 
 }  // namespace process
