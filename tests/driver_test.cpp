@@ -535,3 +535,50 @@ TEST(StrictProgram, CarefulTextCompilesAsWithoutStrict) {
 }
 
 }  // namespace
+
+namespace {
+
+// The splitter at its edges: END glued to a word or inside one, a batch
+// whose last value runs into the next word, counts and values at their
+// limits, each placed at every offset around a piece boundary (pieces of
+// every size from 1 byte up, so that the splitter's jump to the next END
+// starts at every byte), answered on threads as with one thread.
+struct split_case {
+  const char* name;
+  const char* input;
+};
+
+const split_case split_cases[] = {
+    {"END inside a word", "NUM 2 XEND 0 MUL END 1 5\nNUM 1 END 1 2\n"},
+    {"END glued before a word", "NUM 2 ENDX 0 MUL END 1 5\nDUP END 1 3\n"},
+    {"END glued to a number", "NUM 3 2END 1 ADD END 1 4\nNUM 5 END 0\n"},
+    {"END at the end of a word", "DUP ADDEND 1 2 END 2 3 4\nNUM 1 END 1 1\n"},
+    {"two ENDs in a word", "XENDEND 7 NUM 9 END 1 1\nNUM 2 END 1 1\n"},
+    {"a last value glued to the next program", "NUM 1 ADD END 1 5DUP END 1 7\n"},
+    {"a last value glued to END", "NUM 1 ADD END 2 5 6END 1 7\n"},
+    {"a count glued to a word", "NUM 1 ADD END 1x 5 6\n"},
+    {"counts at the 32-bit limits", "NUM 1 END 2147483648 1\nNUM 1 END -2147483649 1\n"},
+    {"a count of 2^31 - 1, cut short", "DUP END 2147483647 1 2 3\n"},
+    {"a negative count", "NUM 1 END -1 NUM 2 END 1 3\n"},
+    {"values at the range's limits", "DUP MUL END 4 1000000000 -1000000000 1000000001 31623\n"},
+    {"values past 64 bits", "INV END 2 99999999999999999999999 -000000000000000000000007\n"},
+    {"signs without digits", "NUM 1 END 3 1 - 2\n"},
+};
+
+TEST(Splitter, AgreesWithOneThreadAroundEveryCut) {
+  for (const split_case& c : split_cases) {
+    std::string text;
+    for (int copy = 0; copy < 3; ++copy) text += c.input;  // later copies start after earlier cuts
+    for (const reference::flags f : {reference::flags{}, reference::flags{false, true}}) {
+      const answer expected = model(text, f);
+      ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected) << c.name;
+      for (std::size_t cost = 1; cost <= text.size() + 1; ++cost)
+        for (unsigned threads : {2u, 3u})
+          ASSERT_EQ(drive_threads(text, threads, cost, 4096, std::string::npos, f), expected)
+              << c.name << (f.strict ? ", --strict" : "") << ", " << threads << " threads, pieces of "
+              << cost;
+    }
+  }
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -420,6 +421,106 @@ TEST(Rows, AgreeWithReferenceOnRandomPrograms) {
     outcomes(r, n, out);
     for (std::size_t i = 0; i < n; ++i)
       ASSERT_EQ(out[i], reference::run(program, in[i])) << "program: " << text << " input: " << in[i];
+  }
+}
+
+// The rows' arithmetic at the edges of each rule, against the scalar rule
+// (apply in code.hpp) that the compiler folds and the runner runs: sums and
+// products just inside and just outside the range, products that double
+// holds exactly and ones it rounds, zero divisors among divisors that are
+// not, in every lane of rows of one to eight values (four or fewer take
+// the narrow half). Each pair runs as "a OP b" with b a constant, and as
+// "a OP b" with a a constant and b the lane's value.
+struct arithmetic_edge {
+  stackrun::op o;
+  stackrun::value a, b;
+};
+
+const arithmetic_edge arithmetic_edges[] = {
+    {stackrun::op::ADD, 1000000000, 0},
+    {stackrun::op::ADD, 1000000000, 1},
+    {stackrun::op::ADD, 500000000, 500000000},
+    {stackrun::op::ADD, 500000000, 500000001},
+    {stackrun::op::ADD, -1000000000, -1},
+    {stackrun::op::ADD, -1000000000, 1000000000},
+    {stackrun::op::ADD, -1000000000, -1000000000},
+    {stackrun::op::SUB, -1000000000, 1},
+    {stackrun::op::SUB, 1000000000, -1},
+    {stackrun::op::SUB, 0, 1000000000},
+    {stackrun::op::SUB, -1000000000, 1000000000},
+    {stackrun::op::SUB, 999999999, -1},
+    {stackrun::op::MUL, 1000000000, 1},
+    {stackrun::op::MUL, -1000000000, 1},
+    {stackrun::op::MUL, 1000000000, -1},
+    {stackrun::op::MUL, 31622, 31622},
+    {stackrun::op::MUL, 31623, 31623},
+    {stackrun::op::MUL, -31623, 31623},
+    {stackrun::op::MUL, 40000, 25000},
+    {stackrun::op::MUL, 40000, 25001},
+    {stackrun::op::MUL, -40000, 25000},
+    {stackrun::op::MUL, 2, 500000000},
+    {stackrun::op::MUL, 2, 500000001},
+    {stackrun::op::MUL, -2, -500000000},
+    {stackrun::op::MUL, 3, 333333333},
+    {stackrun::op::MUL, 3, 333333334},
+    {stackrun::op::MUL, 1000000000, 1000000000},
+    {stackrun::op::MUL, -1000000000, 1000000000},
+    {stackrun::op::MUL, 999999999, 999999999},
+    {stackrun::op::MUL, 94906267, 94906267},
+    {stackrun::op::MUL, 0, -1000000000},
+    {stackrun::op::DIV, 7, 0},
+    {stackrun::op::DIV, 0, 0},
+    {stackrun::op::DIV, -1000000000, -1},
+    {stackrun::op::DIV, 7, -2},
+    {stackrun::op::DIV, -7, 2},
+    {stackrun::op::DIV, 1000000000, 3},
+    {stackrun::op::DIV, 999999999, 1000000000},
+    {stackrun::op::DIV, -999999999, 999999999},
+    {stackrun::op::MOD, 7, 0},
+    {stackrun::op::MOD, -7, 2},
+    {stackrun::op::MOD, 7, -2},
+    {stackrun::op::MOD, -1000000000, 7},
+    {stackrun::op::MOD, 1000000000, -1000000000},
+    {stackrun::op::MOD, 999999999, 1000000000},
+    {stackrun::op::MOD, -1, 1000000000},
+};
+
+outcome scalar_rule(const arithmetic_edge& e) {
+  const std::optional<stackrun::value> r = stackrun::apply(e.o, e.a, e.b);
+  return r ? outcome{kind::result, *r} : outcome{kind::value_error, 0};
+}
+
+TEST(Rows, ArithmeticAtTheEdgesOfEachRule) {
+  constexpr std::size_t edges = std::size(arithmetic_edges);
+  for (std::size_t i = 0; i < edges; ++i) {
+    const arithmetic_edge& e = arithmetic_edges[i];
+    const std::string word(stackrun::info(e.o).name);
+    // Lane j runs edge i + j of the same command where there is one, so
+    // that failing and passing lanes sit side by side.
+    std::vector<arithmetic_edge> lanes;
+    for (std::size_t k = 0; k < edges && lanes.size() < stackrun::row_lanes; ++k)
+      if (arithmetic_edges[(i + k) % edges].o == e.o) lanes.push_back(arithmetic_edges[(i + k) % edges]);
+    for (std::size_t n = 1; n <= lanes.size(); ++n)
+      for (bool constant_b : {true, false}) {
+        // The input is a (b the constant), or b (a the constant, the input
+        // swapped under it); the other lanes take their own edge's input
+        // with this edge's constant.
+        const std::string text = constant_b ? "NUM " + std::to_string(e.b) + " " + word
+                                            : "NUM " + std::to_string(e.a) + " SWP " + word;
+        const auto program = reference::program(text);
+        stackrun::rows r;
+        stackrun::value* in = start(r, n);
+        for (std::size_t j = 0; j < n; ++j) in[j] = constant_b ? lanes[j].a : lanes[j].b;
+        listed_commands src{program};
+        ASSERT_TRUE(run_rows(src, r)) << text;
+        outcome out[stackrun::row_lanes];
+        outcomes(r, n, out);
+        for (std::size_t j = 0; j < n; ++j) {
+          const arithmetic_edge lane{e.o, constant_b ? lanes[j].a : e.a, constant_b ? e.b : lanes[j].b};
+          EXPECT_EQ(out[j], scalar_rule(lane))
+              << lane.a << " " << word << " " << lane.b << ", lane " << j << " of " << n;
+        }
+      }
   }
 }
 
