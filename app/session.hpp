@@ -95,13 +95,17 @@ report misplaced(session& s, const char* what, const std::string& context);
 
 // What stood where a number was due, or the number that runs into other
 // bytes (strict): the report, built out of the loops that read numbers.
+// It takes what was got, not the number: a number passed by reference
+// would have to be converted before the call in every loop that reads one,
+// also where the loop itself never reads its value (callgrind: 36
+// instructions more a value in a batch answered ERROR unrun).
 template <class Context>
-[[gnu::cold, gnu::noinline]] report not_a_number(session& s, const number& n, const due& d,
+[[gnu::cold, gnu::noinline]] report not_a_number(session& s, number::kind_t got, const due& d,
                                                  const Context& context) {
-  if (n.got == number::ended) return broken(s, d.ended + context(), {});
+  if (got == number::ended) return broken(s, d.ended + context(), {});
   // The context first: finishing the token may read on, past the places it names.
   const std::string told = d.told ? context() : std::string();
-  return misplaced(s, n.got == number::ok ? d.glued : d.other, told);
+  return misplaced(s, got == number::ok ? d.glued : d.other, told);
 }
 
 // The number due, or a report of what stood there instead; `context()`
@@ -112,7 +116,7 @@ inline bool read_number(session& s, number& n, const due& d, const Context& cont
   n = next_number(s.in);
   if (n.got == number::ok && (!s.strict || !number_glued(s.in))) [[likely]]
     return true;
-  r = not_a_number(s, n, d, context);
+  r = not_a_number(s, n.got, d, context);
   return false;
 }
 
