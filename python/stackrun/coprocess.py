@@ -133,6 +133,8 @@ class Coprocess:
     def __init__(self, binary: str = "stackrun", args: Iterable[str] = ()) -> None:
         args = [str(a) for a in args]
         _check_options(args)
+        # --strict judges the words as written: they are sent unsplit.
+        self._strict = "--strict" in args
         self._p = subprocess.Popen([binary, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                    stderr=subprocess.PIPE, bufsize=0)
         self._in = self._p.stdin.fileno()
@@ -155,6 +157,8 @@ class Coprocess:
         if self._ended is not None:
             raise CoprocessError(self._ended)
         words = tokens(program)
+        if self._strict:
+            words = (program.encode() if isinstance(program, str) else bytes(program)).split()
         values = [_integer(v) for v in values]
         block = b" ".join(words) + (" END %d %s\n" % (len(values), " ".join(map(str, values)))).encode()
         lines = self._exchange(block, len(values) + 1).split(b"\n")

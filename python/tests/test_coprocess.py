@@ -166,6 +166,12 @@ def test_the_filters_own_refusal_is_the_error():
         assert s.evaluate("DUP MUL", [3]) == [9]
         with pytest.raises(CoprocessError, match="not an instruction: 'DUPP'"):
             s.evaluate("DUPP", [1])
+    # What --strict refuses reaches it as written, not as the client splits it.
+    with Coprocess(BINARY, ["--strict"]) as s:
+        with pytest.raises(CoprocessError, match="the number after NUM runs into other characters: '5ADD'"):
+            s.evaluate("NUM 5ADD", [1])
+    with Coprocess(BINARY) as s:
+        assert s.evaluate("NUM 5ADD", [1]) == [6]
 
 
 def test_close_ends_cleanly_and_refuses_later_calls():
