@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 #include <version>
@@ -290,6 +291,20 @@ enum class step : std::uint8_t {
   mod_ir,  // d = k % b
 };
 
+// n objects of a trivial type T, left uninitialised, as
+// std::make_unique_for_overwrite makes them: libc++ before clang 15
+// (Emscripten's, for the playground) lacks it, and a plain new[] of a
+// trivial type does the same.
+template <class T>
+std::unique_ptr<T[]> make_uninitialised(std::size_t n) {
+  static_assert(std::is_trivially_default_constructible_v<T>);
+#if defined(__cpp_lib_smart_ptr_for_overwrite)
+  return std::make_unique_for_overwrite<T[]>(n);
+#else
+  return std::unique_ptr<T[]>(new T[n]);  // NOLINT(cppcoreguidelines-owning-memory)
+#endif
+}
+
 struct instr {
   step s;
   std::uint32_t d;  // destination register
@@ -401,19 +416,10 @@ class step_list {
   static constexpr std::size_t capacity(std::size_t k) noexcept {
     return std::size_t{16} << std::min<std::size_t>(k, 8);
   }
-  // Steps are written before they are read: no zeroing. libc++ before
-  // clang 15 (Emscripten's) lacks make_unique_for_overwrite; a plain new[]
-  // of a trivial type leaves it uninitialised alike.
-  static std::unique_ptr<instr[]> uninitialised(std::size_t n) {
-#if defined(__cpp_lib_smart_ptr_for_overwrite)
-    return std::make_unique_for_overwrite<instr[]>(n);
-#else
-    return std::unique_ptr<instr[]>(new instr[n]);  // NOLINT(cppcoreguidelines-owning-memory)
-#endif
-  }
+  // Steps are written before they are read: no zeroing.
   [[gnu::noinline]] void next_block() {
     const std::size_t k = end_ == nullptr ? 0 : current_ + 1;
-    if (k == blocks_.size()) blocks_.push_back(uninitialised(capacity(k)));
+    if (k == blocks_.size()) blocks_.push_back(make_uninitialised<instr>(capacity(k)));
     current_ = k;
     end_ = blocks_[k].get();
     limit_ = end_ + capacity(k);
