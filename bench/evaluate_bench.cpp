@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "stackrun/stackrun.hpp"
@@ -40,23 +41,78 @@ std::string program_text(std::mt19937& rng, int words) {
   return text;
 }
 
+struct population {
+  std::vector<stackrun::program> programs;
+  std::vector<std::int64_t> inputs;
+  std::vector<std::int64_t> targets;
+};
+
+// `programs` random programs of 10 words, of which `copies` percent are
+// copies of others (a bred population), on `inputs` inputs.
+population make_population(std::size_t programs, std::size_t inputs, unsigned copies = 0) {
+  std::mt19937 rng(1);
+  population p;
+  for (std::size_t i = 0; i < programs; ++i) {
+    if (i > 0 && rng() % 100 < copies)
+      p.programs.push_back(p.programs[rng() % i]);
+    else
+      p.programs.push_back(stackrun::compile(program_text(rng, 10)));
+  }
+  p.inputs.resize(inputs);
+  for (auto& v : p.inputs) v = static_cast<std::int64_t>(rng() % 2001) - 1000;
+  p.targets.resize(inputs);
+  for (auto& v : p.targets) v = static_cast<std::int64_t>(rng() % 20001) - 10000;
+  return p;
+}
+
+void per_run(benchmark::State& state, std::size_t runs) {
+  state.counters["ns/run"] = benchmark::Counter(
+      static_cast<double>(runs), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+// Every program on every input, into the table of outcomes.
 void Evaluate(benchmark::State& state) {
   const auto programs = static_cast<std::size_t>(state.range(0));
   const auto inputs = static_cast<std::size_t>(state.range(1));
   const auto threads = static_cast<unsigned>(state.range(2));
-  std::mt19937 rng(1);
-  std::vector<stackrun::program> population;
-  for (std::size_t i = 0; i < programs; ++i) population.push_back(stackrun::compile(program_text(rng, 10)));
-  std::vector<std::int64_t> in(inputs);
-  for (auto& v : in) v = static_cast<std::int64_t>(rng() % 2001) - 1000;
+  const population p = make_population(programs, inputs);
   std::vector<stackrun::outcome> out(programs * inputs);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
-    stackrun::evaluate(population, in, out, threads);
+    stackrun::evaluate(p.programs, p.inputs, out, threads);
     benchmark::DoNotOptimize(out.data());
   }
-  state.counters["ns/run"] =
-      benchmark::Counter(static_cast<double>(out.size()),
-                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  per_run(state, out.size());
+}
+
+// The same into the planes of values and kinds.
+void Planes(benchmark::State& state) {
+  const auto programs = static_cast<std::size_t>(state.range(0));
+  const auto inputs = static_cast<std::size_t>(state.range(1));
+  const auto threads = static_cast<unsigned>(state.range(2));
+  const population p = make_population(programs, inputs, static_cast<unsigned>(state.range(3)));
+  std::vector<stackrun::value> values(programs * inputs);
+  std::vector<stackrun::kind> kinds(programs * inputs);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    stackrun::evaluate(p.programs, p.inputs, values, kinds, threads);
+    benchmark::DoNotOptimize(values.data());
+    benchmark::DoNotOptimize(kinds.data());
+  }
+  per_run(state, values.size());
+}
+
+// One squared loss per program (state.range(4): 0 absolute, 1 squared, 2 hits).
+void Score(benchmark::State& state) {
+  const auto programs = static_cast<std::size_t>(state.range(0));
+  const auto inputs = static_cast<std::size_t>(state.range(1));
+  const auto threads = static_cast<unsigned>(state.range(2));
+  const population p = make_population(programs, inputs, static_cast<unsigned>(state.range(3)));
+  std::vector<double> scores(programs);
+  const stackrun::score_options o{.loss = static_cast<stackrun::loss>(state.range(4)), .threads = threads};
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    stackrun::score(p.programs, p.inputs, p.targets, scores, o);
+    benchmark::DoNotOptimize(scores.data());
+  }
+  per_run(state, programs * inputs);
 }
 
 // programs, inputs, threads (0: all).
@@ -70,6 +126,37 @@ BENCHMARK(Evaluate)
     ->Args({10, 1000000, 0})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// The cost per run at 10 to 10,000 inputs (a million runs each), and the
+// shapes of a generation (2,000 x 200, 1,000 x 1,000, 10,000 x 10), on one
+// thread and on all, side by side; then a bred population, half copies.
+void shapes(benchmark::internal::Benchmark* b, bool score) {
+  const std::int64_t l = 1;  // squared
+  const auto add = [&](std::int64_t programs, std::int64_t inputs, std::int64_t copies) {
+    for (const std::int64_t threads : {1, 0}) {
+      if (score)
+        b->Args({programs, inputs, threads, copies, l});
+      else
+        b->Args({programs, inputs, threads, copies});
+    }
+  };
+  for (const auto& [programs, inputs] : {std::pair<std::int64_t, std::int64_t>{100000, 10},
+                                         {10000, 100},
+                                         {1000, 1000},
+                                         {100, 10000},
+                                         {2000, 200},
+                                         {10000, 10}})
+    add(programs, inputs, 0);
+  add(2000, 200, 50);
+  if (score)
+    b->ArgNames({"programs", "inputs", "threads", "copies", "loss"});
+  else
+    b->ArgNames({"programs", "inputs", "threads", "copies"});
+  b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
+BENCHMARK(Planes)->Apply([](benchmark::internal::Benchmark* b) { shapes(b, false); });
+BENCHMARK(Score)->Apply([](benchmark::internal::Benchmark* b) { shapes(b, true); });
 
 }  // namespace
 

@@ -439,13 +439,11 @@ struct code {
   ref answer = 0;               // where the result is left
   std::uint32_t registers = 1;  // register 0 holds the input value
 };
-// What a program holds: its code, a hash of the code (equal code, equal
-// hash), and the instructions it was compiled from. `words` holds the
+// What a program holds: its code and the instructions it was compiled from. `words` holds the
 // words as written, one after the other, and `ends` where each stops;
 // both stay empty where every word is its command's name (or "NOP").
 struct body {
   code c;
-  std::uint64_t hash = 0;
   std::vector<opcode> ops;
   std::vector<std::int64_t> operands;
   std::string words;
@@ -461,8 +459,9 @@ std::uint64_t hash_of(const code& c) noexcept;
 bool same_code(const code& a, const code& b) noexcept;
 
 // The body inside a program (the empty program's for a default one), its
-// code, and a program around a body (whose hash it sets).
+// code, the hash of its code, and a program around a body.
 const body& body_of(const program& p) noexcept;
+std::uint64_t hash_of(const program& p) noexcept;
 inline const code& code_of(const program& p) noexcept { return body_of(p).c; }
 program make_program(body&& b);
 

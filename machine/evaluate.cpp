@@ -2,14 +2,22 @@
 // program's loss against targets (score), on a oneTBB arena of the threads
 // asked for.
 //
-// A call checks and narrows the inputs once for all programs, finds the
-// programs whose code is the same (each distinct one runs once), and cuts
-// the work into tiles: a run of programs on a run of inputs, small enough
-// that a stop is seen within a fraction of a millisecond and that every
-// thread has several, large enough that a tile costs far more than taking
-// it. Inside a tile each program runs on its inputs a block at a time into
-// the thread's own buffers (score) or straight into the caller's tables
-// (evaluate). Score keeps a tally per program, never a table of runs.
+// A call checks and narrows the inputs once for all programs. Programs of
+// the same code run once: the first of each code runs, the others take its
+// answers. To find them without a table that every thread writes (where
+// each probe would miss in another core's cache and cost as much as 10
+// runs), the programs are cut by hash into parts: a first pass sorts each
+// run of programs by part, then each part is one task with a table of its
+// own, which runs the first program of each code it meets and copies its
+// answers to the others. Parts are several a thread, so that a thread the
+// machine holds back does not hold back the call. Few programs on many
+// inputs are cut along the inputs instead: their sharing is found first,
+// on this thread, then each task runs a program on a run of inputs.
+//
+// Inside a task each program runs on its inputs a block at a time into the
+// thread's own buffers (score) or straight into the caller's tables
+// (evaluate), and a stop is looked for between blocks. Score keeps a tally
+// per program, never a table of runs.
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -49,163 +57,294 @@ checked_inputs check(std::span<const std::int64_t> inputs) {
   return c;
 }
 
-// The programs of a call by code: `runs` holds the index of the first
-// program of each distinct code, `copies` each other program with the
-// index of the one whose answers it shares.
-struct copy_of {
-  std::size_t program;
-  std::size_t from;
-};
-struct distinct {
-  std::vector<std::size_t> runs;
-  std::vector<copy_of> copies;
-};
+// oneTBB joins the tasks through its own code, which a race detector does
+// not see into; every task and the caller also pass this atomic, which
+// orders them where it can see (two atomic operations a task).
+std::atomic<unsigned> task_order{0};
 
-distinct distinct_programs(std::span<const program> programs) {
-  distinct d;
-  d.runs.reserve(programs.size());
-  // Open addressing, at most half full: a slot holds 1 + the index of a
-  // program that runs.
-  std::size_t slots = 16;
-  while (slots < 2 * programs.size()) slots *= 2;
-  std::vector<std::size_t> table(slots, 0);
-  for (std::size_t i = 0; i < programs.size(); ++i) {
-    const body& b = body_of(programs[i]);
-    for (std::size_t s = b.hash & (slots - 1);; s = (s + 1) & (slots - 1)) {
-      if (table[s] == 0) {
-        table[s] = i + 1;
-        d.runs.push_back(i);
-        break;
-      }
-      const std::size_t j = table[s] - 1;
-      const body& other = body_of(programs[j]);
-      if (&other == &b || (other.hash == b.hash && same_code(other.c, b.c))) {
-        d.copies.push_back({i, j});
-        break;
-      }
-    }
-  }
-  return d;
+void pass() { task_order.fetch_add(1, std::memory_order_acq_rel); }
+
+// Runs f on `threads` threads: in an arena of that many, or in oneTBB's
+// own where that spans every CPU the process may use.
+template <class F>
+void on_threads(unsigned threads, F f) {
+  pass();
+  if (threads == 1 || threads == available_cpus())
+    f();
+  else
+    arena_of(threads)->execute(f);
+  pass();
 }
 
-// How a call is cut: tiles of `rows` programs (of those that run) by
-// `cols` inputs, row-major.
-struct tiling {
-  std::size_t rows = 1;
-  std::size_t cols = 1;
-  std::size_t row_tiles = 0;
-  std::size_t col_tiles = 0;
-  [[nodiscard]] std::size_t count() const noexcept { return row_tiles * col_tiles; }
-};
-
-// About this many runs a tile (tens of microseconds), and at least this
-// many tiles a thread where the work allows.
-constexpr std::size_t tile_runs = 16384;
-constexpr std::size_t tiles_per_thread = 4;
-// Inputs cut into runs are cut at multiples of a pass of the runner.
-constexpr std::size_t col_unit = 256;
-
-tiling cut(std::size_t programs, std::size_t inputs, unsigned threads) {
-  tiling t;
-  const std::size_t want = threads == 1 ? 1 : tiles_per_thread * threads;
-  // Few programs: each one's inputs are cut too, so that every thread has
-  // work.
-  std::size_t col_tiles = 1;
-  if (programs > 0 && programs < want && inputs > col_unit) {
-    const std::size_t per_program = (want + programs - 1) / programs;
-    col_tiles = std::min(per_program, (inputs + col_unit - 1) / col_unit);
-  }
-  t.cols = std::max<std::size_t>(1, (inputs + col_tiles - 1) / col_tiles);
-  if (col_tiles > 1) t.cols = (t.cols + col_unit - 1) / col_unit * col_unit;
-  t.col_tiles = (inputs + t.cols - 1) / t.cols;
-  t.rows = std::max<std::size_t>(1, tile_runs / t.cols);
-  if (threads > 1) t.rows = std::min(t.rows, std::max<std::size_t>(1, programs / want));
-  t.row_tiles = (programs + t.rows - 1) / t.rows;
-  return t;
-}
-
-// oneTBB joins the tiles through its own code, which a race detector does
-// not see into; every tile and the caller also pass this atomic, which
-// orders them where it can see (two atomic operations a tile).
-std::atomic<unsigned> tile_order{0};
-
-void pass() { tile_order.fetch_add(1, std::memory_order_acq_rel); }
-
-// Runs tile(t) for every tile t, on `threads` threads, and the copies
-// afterwards; true unless watch->stop was seen.
-template <class Tile>
-void run_tiles(std::size_t tiles, unsigned threads, Tile tile) {
-  const auto all = [&] {
-    oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tiles, 1),
-                              [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                                pass();
-                                for (std::size_t t = r.begin(); t != r.end(); ++t) tile(t);
-                                pass();
-                              });
-  };
-  if (threads == 1 || tiles == 1) {
-    for (std::size_t t = 0; t < tiles; ++t) tile(t);
+// task(t) for every t < tasks, on the threads of the arena it runs in (on
+// this one alone where threads is 1).
+template <class Task>
+void each(std::size_t tasks, unsigned threads, Task task) {
+  if (threads == 1 || tasks == 1) {
+    for (std::size_t t = 0; t < tasks; ++t) task(t);
     return;
   }
   pass();
-  if (threads == available_cpus()) {
-    all();  // oneTBB's own arena already spans every CPU the process may use
-  } else {
-    arena_of(threads)->execute(all);
-  }
+  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tasks, 1),
+                            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+                              pass();
+                              for (std::size_t t = r.begin(); t != r.end(); ++t) task(t);
+                              pass();
+                            });
   pass();
 }
 
-// The state a call shares between its tiles.
-struct job {
-  std::span<const program> programs;
-  const checked_inputs* in = nullptr;
-  const distinct* who = nullptr;
-  tiling t;
-  progress* watch = nullptr;
-  std::atomic<bool> stopped{false};
-  // Per program that runs, the tiles of its inputs still to finish (only
-  // where its inputs are cut into several).
-  std::unique_ptr<std::atomic<std::uint32_t>[]> left;
+// Waking threads costs tens of microseconds, more than a small call takes
+// on this one: below this many runs (a program counting as this many more
+// for what it costs to start), one thread.
+constexpr std::size_t serial_runs = 32768;
+constexpr std::size_t program_runs = 48;
+// Tasks a thread, where the work allows.
+constexpr std::size_t tasks_per_thread = 4;
+// Inputs cut into runs are cut at multiples of a pass of the runner.
+constexpr std::size_t col_unit = 256;
+// Blocks of inputs that a program runs at once inside a task: the planes
+// of score's buffers, and how often a stop is looked for.
+constexpr std::size_t block = 1024;
 
-  job(std::span<const program> p, const checked_inputs& i, const distinct& d, unsigned threads, progress* w)
-      : programs(p), in(&i), who(&d), t(cut(d.runs.size(), i.narrow.size(), threads)), watch(w) {
-    if (watch != nullptr) watch->done.store(0, std::memory_order_relaxed);
-    if (t.col_tiles > 1) {
-      left = std::make_unique<std::atomic<std::uint32_t>[]>(d.runs.size());
-      for (std::size_t k = 0; k < d.runs.size(); ++k)
-        left[k].store(static_cast<std::uint32_t>(t.col_tiles), std::memory_order_relaxed);
+unsigned worth(unsigned threads, std::size_t programs, std::size_t inputs) {
+  return programs * (inputs + program_runs) < serial_runs ? 1 : threads;
+}
+
+// Which programs share code, part by part (see the top of the file).
+// owner(i) is the program whose answers program i takes, i itself for the
+// first of its code, once its part has been visited.
+class sharing {
+ public:
+  sharing(std::span<const program> programs, std::size_t parts, std::size_t runs)
+      : programs_(programs),
+        parts_(parts),
+        runs_(runs),
+        owners_(std::make_unique_for_overwrite<std::size_t[]>(programs.size())),
+        order_(parts > 1 ? programs.size() : 0),
+        starts_(parts > 1 ? runs * (parts + 1) : 0) {}
+
+  [[nodiscard]] std::size_t parts() const noexcept { return parts_; }
+  [[nodiscard]] std::size_t runs() const noexcept { return runs_; }
+
+  // Sorts run r of the programs by part, keeping their order within each.
+  void sort(std::size_t r) {
+    const auto [from, to] = run_of(r);
+    std::size_t* start = &starts_[r * (parts_ + 1)];
+    std::fill_n(start, parts_ + 1, 0);
+    for (std::size_t i = from; i < to; ++i) ++start[part(hash_of(programs_[i])) + 1];
+    start[0] = from;
+    for (std::size_t k = 0; k < parts_; ++k) start[k + 1] += start[k];
+    std::vector<std::size_t> at(start, start + parts_);
+    for (std::size_t i = from; i < to; ++i) order_[at[part(hash_of(programs_[i]))]++] = i;
+  }
+
+  // Visits the programs of part k in the order of their indexes: own(i)
+  // for the first of each code, shared(i, owner) for the others, until one
+  // of them returns false (a stop).
+  template <class Own, class Shared>
+  void visit(std::size_t k, Own own, Shared shared) {
+    struct slot {
+      std::uint64_t hash = 0;
+      std::size_t program = 0;  // 1 + its index; 0 for none
+    };
+    const std::size_t expected = programs_.size() / parts_;
+    std::size_t mask = 15;
+    while (mask + 1 < 2 * expected) mask = 2 * mask + 1;
+    std::vector<slot> table(mask + 1);
+    std::size_t held = 0;
+    const auto one = [&](std::size_t i) {
+      const std::uint64_t h = hash_of(programs_[i]);
+      if (2 * (held + 1) > mask + 1) {  // more than half full: twice the size
+        std::vector<slot> old(2 * (mask + 1));
+        old.swap(table);
+        mask = 2 * mask + 1;
+        for (const slot& o : old) {
+          if (o.program == 0) continue;
+          std::size_t s = o.hash & mask;
+          while (table[s].program != 0) s = (s + 1) & mask;
+          table[s] = o;
+        }
+      }
+      for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+        slot& e = table[s];
+        if (e.program == 0) {
+          e = {h, i + 1};
+          ++held;
+          owners_[i] = i;
+          return own(i);
+        }
+        if (e.hash != h) continue;
+        const std::size_t j = e.program - 1;
+        const body& a = body_of(programs_[i]);
+        const body& b = body_of(programs_[j]);
+        if (&a == &b || same_code(a.c, b.c)) {
+          owners_[i] = j;
+          return shared(i, j);
+        }
+      }
+    };
+    if (parts_ == 1) {
+      for (std::size_t i = 0; i < programs_.size(); ++i)
+        if (!one(i)) return;
+      return;
+    }
+    for (std::size_t r = 0; r < runs_; ++r) {
+      const std::size_t* start = &starts_[r * (parts_ + 1)];
+      for (std::size_t x = start[k]; x < start[k + 1]; ++x)
+        if (!one(order_[x])) return;
     }
   }
 
-  // Whether the caller asked to stop (seen once, then by every tile).
-  bool stop() {
+  [[nodiscard]] std::size_t owner(std::size_t i) const noexcept { return owners_[i]; }
+
+ private:
+  // The part of a hash: its top bits, as a table's index is its bottom ones.
+  [[nodiscard]] std::size_t part(std::uint64_t h) const noexcept { return ((h >> 32) * parts_) >> 32; }
+  [[nodiscard]] std::pair<std::size_t, std::size_t> run_of(std::size_t r) const noexcept {
+    return {programs_.size() * r / runs_, programs_.size() * (r + 1) / runs_};
+  }
+
+  std::span<const program> programs_;
+  std::size_t parts_;
+  std::size_t runs_;
+  std::unique_ptr<std::size_t[]> owners_;
+  std::vector<std::size_t> order_;   // program indexes, each run sorted by part
+  std::vector<std::size_t> starts_;  // per run, where each part begins in order_
+};
+
+// The state of a call.
+struct job {
+  std::span<const program> programs;
+  checked_inputs in;
+  unsigned threads;  // those worth waking for this call
+  // Few programs on many inputs: each program's inputs cut into `col_runs`
+  // runs of `cols`.
+  std::size_t cols;
+  std::size_t col_runs;
+  sharing share;
+  progress* watch;
+  std::atomic<bool> stopped{false};
+  // Where the inputs are cut, per program that runs, the runs of its
+  // inputs still to finish.
+  std::unique_ptr<std::atomic<std::uint32_t>[]> left;
+
+  job(std::span<const program> p, std::span<const std::int64_t> inputs, unsigned n, progress* w)
+      : programs(p),
+        in(check(inputs)),
+        threads(worth(n, p.size(), inputs.size())),
+        cols(inputs.size()),
+        col_runs(runs_of_inputs(p.size(), inputs.size(), threads)),
+        share(p, col_runs > 1 ? 1 : parts_for(threads), parts_for(threads)),
+        watch(w) {
+    if (watch != nullptr) watch->done.store(0, std::memory_order_relaxed);
+    if (col_runs == 1) return;
+    cols = ((inputs.size() + col_runs - 1) / col_runs + col_unit - 1) / col_unit * col_unit;
+    col_runs = (inputs.size() + cols - 1) / cols;
+    left = std::make_unique<std::atomic<std::uint32_t>[]>(p.size());
+    for (std::size_t i = 0; i < p.size(); ++i)
+      left[i].store(static_cast<std::uint32_t>(col_runs), std::memory_order_relaxed);
+  }
+
+  static std::size_t parts_for(unsigned threads) { return threads == 1 ? 1 : tasks_per_thread * threads; }
+  // Into how many runs each program's inputs are cut: more than one only
+  // where there are fewer programs than tasks wanted.
+  static std::size_t runs_of_inputs(std::size_t programs, std::size_t inputs, unsigned threads) {
+    const std::size_t want = parts_for(threads);
+    if (threads == 1 || programs == 0 || programs >= want || inputs <= col_unit) return 1;
+    return std::min((want + programs - 1) / programs, (inputs + col_unit - 1) / col_unit);
+  }
+
+  [[nodiscard]] bool cut_inputs() const noexcept { return col_runs > 1; }
+
+  // Whether the caller asked to stop (seen once, then by every task).
+  bool stop() noexcept {
     if (watch == nullptr) return false;
     if (stopped.load(std::memory_order_relaxed)) return true;
     if (!watch->stop.load(std::memory_order_relaxed)) return false;
     stopped.store(true, std::memory_order_relaxed);
     return true;
   }
-  // Programs [k0, k1) of those that run have finished a tile of inputs.
-  void finished(std::size_t k0, std::size_t k1) {
-    if (watch == nullptr) return;
-    std::size_t n = k1 - k0;
-    if (left)
-      for (std::size_t k = k0; k < k1; ++k)
-        if (left[k].fetch_sub(1, std::memory_order_relaxed) != 1) --n;
-    if (n != 0) watch->done.fetch_add(n, std::memory_order_relaxed);
+  // n programs are done.
+  void finished(std::size_t n) noexcept {
+    if (watch != nullptr && n != 0) watch->done.fetch_add(n, std::memory_order_relaxed);
   }
-  void copied(std::size_t n) {
-    if (watch != nullptr) watch->done.fetch_add(n, std::memory_order_relaxed);
+  // Program i has finished a run of its inputs.
+  void finished_run(std::size_t i) noexcept {
+    if (watch != nullptr && left[i].fetch_sub(1, std::memory_order_relaxed) == 1)
+      watch->done.fetch_add(1, std::memory_order_relaxed);
   }
   void throw_if_stopped() const {
     if (stopped.load(std::memory_order_relaxed)) throw cancelled();
   }
-};
 
-// Blocks of inputs that a program runs at once inside a tile: the planes
-// of score's buffers, and how often a stop is looked for.
-constexpr std::size_t block = 1024;
+  // The whole call: run(i, c0, c1) runs program i on inputs [c0, c1) and
+  // says false on a stop; ran() follows the runs of all programs, and
+  // copy(i, owner) then gives program i its owner's answers.
+  template <class Run, class Ran, class Copy>
+  void go(Run run, Ran ran, Copy copy) {
+    const std::size_t width = in.narrow.size();
+    const std::size_t n = programs.size();
+    on_threads(threads, [&] {
+      // The sharing, part by part.
+      std::atomic<std::size_t> copies{0};
+      if (share.parts() > 1) each(share.runs(), threads, [&](std::size_t r) { share.sort(r); });
+      each(share.parts(), threads, [&](std::size_t k) {
+        std::size_t shared = 0;
+        share.visit(
+            k, [](std::size_t) { return true; },
+            [&](std::size_t, std::size_t) {
+              ++shared;
+              return true;
+            });
+        copies.fetch_add(shared, std::memory_order_relaxed);
+      });
+      if (cut_inputs()) {
+        // Few programs: each run of inputs of each.
+        each(n * col_runs, threads, [&](std::size_t t) {
+          const std::size_t i = t / col_runs;
+          if (share.owner(i) != i) return;
+          const std::size_t c0 = t % col_runs * cols;
+          if (run(i, c0, std::min(c0 + cols, width))) finished_run(i);
+        });
+      } else {
+        // Runs of programs in their order, whose code lies in memory in
+        // that order where they were compiled in it.
+        const std::size_t tasks = std::min(n, parts_for(threads));
+        each(tasks, threads, [&](std::size_t t) {
+          std::size_t ran = 0;
+          for (std::size_t i = n * t / tasks; i < n * (t + 1) / tasks; ++i) {
+            if (share.owner(i) != i) continue;
+            if (!run(i, 0, width)) return;
+            // Progress a few programs at a time.
+            if (++ran == 16) {
+              finished(ran);
+              ran = 0;
+            }
+          }
+          finished(ran);
+        });
+      }
+      if (stopped.load(std::memory_order_relaxed)) return;
+      ran();
+      const std::size_t shared = copies.load(std::memory_order_relaxed);
+      if (shared == 0) return;
+      // The copies, on this thread when they are few.
+      const std::size_t tasks = shared * width < (std::size_t{1} << 20) ? 1 : std::min(n, parts_for(threads));
+      each(tasks, tasks == 1 ? 1 : threads, [&](std::size_t t) {
+        if (stop()) return;
+        std::size_t made = 0;
+        for (std::size_t i = n * t / tasks; i < n * (t + 1) / tasks; ++i) {
+          if (share.owner(i) == i) continue;
+          copy(i, share.owner(i));
+          ++made;
+        }
+        finished(made);
+      });
+    });
+    throw_if_stopped();
+  }
+};
 
 void check_sizes(std::span<const program> programs, std::span<const std::int64_t> inputs, std::size_t cells,
                  const char* call) {
@@ -223,7 +362,7 @@ struct planes {
   value* values;
   kind* kinds;
   void run(const code& c, std::span<const value> in, std::size_t at, workspace& w) const {
-    run_code(c, in, std::span<value>(values + at, in.size()), std::span<kind>(kinds + at, in.size()), w);
+    stackrun::run(c, in, std::span<value>(values + at, in.size()), std::span<kind>(kinds + at, in.size()), w);
   }
   void fail(std::size_t at) const {
     values[at] = 0;
@@ -232,10 +371,6 @@ struct planes {
   void copy(std::size_t to, std::size_t from, std::size_t n) const {
     std::memcpy(values + to, values + from, n * sizeof(value));
     std::memcpy(kinds + to, kinds + from, n * sizeof(kind));
-  }
-  static void run_code(const code& c, std::span<const value> in, std::span<value> v, std::span<kind> k,
-                       workspace& w) {
-    stackrun::run(c, in, v, k, w);
   }
 };
 
@@ -258,46 +393,26 @@ struct records {
 template <class Out>
 void evaluate_into(std::span<const program> programs, std::span<const std::int64_t> inputs, Out out,
                    unsigned threads, progress* watch) {
-  const checked_inputs in = check(inputs);
-  const distinct who = distinct_programs(programs);
-  job j(programs, in, who, threads, watch);
+  job j(programs, inputs, threads, watch);
+  const checked_inputs& in = j.in;
   const std::size_t width = inputs.size();
-  run_tiles(j.t.count(), threads, [&](std::size_t tile) {
-    thread_local workspace w;
-    const std::size_t k0 = tile / j.t.col_tiles * j.t.rows;
-    const std::size_t k1 = std::min(k0 + j.t.rows, who.runs.size());
-    const std::size_t c0 = tile % j.t.col_tiles * j.t.cols;
-    const std::size_t c1 = std::min(c0 + j.t.cols, width);
-    const auto first = std::lower_bound(in.outside.begin(), in.outside.end(), c0);
-    const auto last = std::lower_bound(first, in.outside.end(), c1);
-    for (std::size_t k = k0; k < k1; ++k) {
-      const std::size_t i = who.runs[k];
-      const code& c = code_of(programs[i]);
-      for (std::size_t at = c0; at < c1; at += block) {
-        if (j.stop()) return;
-        const std::size_t n = std::min(block, c1 - at);
-        out.run(c, std::span<const value>(in.narrow.data() + at, n), i * width + at, w);
-      }
-      for (auto o = first; o != last; ++o) out.fail(i * width + *o);
-    }
-    j.finished(k0, k1);
-  });
-  j.throw_if_stopped();
-  // The copies, a few rows a task.
-  const std::size_t per_task = std::max<std::size_t>(1, tile_runs * 4 / width);
-  const std::size_t tasks = (who.copies.size() + per_task - 1) / per_task;
-  run_tiles(tasks, threads, [&](std::size_t task) {
-    if (j.stop()) return;
-    const std::size_t end = std::min(who.copies.size(), (task + 1) * per_task);
-    for (std::size_t x = task * per_task; x < end; ++x)
-      out.copy(who.copies[x].program * width, who.copies[x].from * width, width);
-    j.copied(end - task * per_task);
-  });
-  j.throw_if_stopped();
+  j.go(
+      [&](std::size_t i, std::size_t c0, std::size_t c1) {
+        thread_local workspace w;
+        const code& c = code_of(programs[i]);
+        for (std::size_t at = c0; at < c1; at += block) {
+          if (j.stop()) return false;
+          const std::size_t n = std::min(block, c1 - at);
+          out.run(c, std::span<const value>(in.narrow.data() + at, n), i * width + at, w);
+        }
+        const auto first = std::lower_bound(in.outside.begin(), in.outside.end(), c0);
+        for (auto o = first; o != in.outside.end() && *o < c1; ++o) out.fail(i * width + *o);
+        return true;
+      },
+      [] {}, [&](std::size_t i, std::size_t owner) { out.copy(i * width, owner * width, width); });
 }
 
-// The checks that evaluate and score share, and the calls with nothing
-// to run.
+// Whether a call has nothing to run (and is then done).
 bool nothing_to_run(std::span<const program> programs, std::size_t cells, progress* watch) {
   if (watch != nullptr) watch->done.store(cells == 0 ? programs.size() : 0, std::memory_order_relaxed);
   return cells == 0;
@@ -325,9 +440,8 @@ void evaluate(std::span<const program> programs, std::span<const std::int64_t> i
 
 namespace {
 
-// Every distinct program's tally, finished into out[i] by make(tally,
-// over) (over: its running loss passed the limit and it stopped), then
-// copied to the programs that share its code.
+// Every program's tally, finished into out[i] by make(tally, over) (over:
+// its running loss passed the limit and it stopped).
 template <class T, class Make>
 void score_into(std::span<const program> programs, std::span<const std::int64_t> inputs,
                 std::span<const std::int64_t> targets, const score_options& o, unsigned threads, T* out,
@@ -336,72 +450,66 @@ void score_into(std::span<const program> programs, std::span<const std::int64_t>
     std::fill_n(out, programs.size(), make(tally{}, false));
     return;
   }
-  const checked_inputs in = check(inputs);
-  const distinct who = distinct_programs(programs);
-  job j(programs, in, who, threads, o.watch);
-  const std::size_t width = inputs.size();
+  job j(programs, inputs, threads, o.watch);
+  const checked_inputs& in = j.in;
   const bool near = all_within(targets, o.loss == loss::squared ? near_squared : near_absolute);
   // A program stops where its loss so far is past the limit: each term and
-  // the penalty are at least 0, so its final loss is too.
+  // the penalty are at least 0, so its final loss is too. So does a
+  // program whose score is +inf already, by an infinite penalty.
   const bool limited = o.loss != loss::hits && o.limit < std::numeric_limits<double>::infinity();
-  // So does a program whose score is +inf already, by an infinite penalty.
   const bool endless = o.loss != loss::hits && o.penalty == std::numeric_limits<double>::infinity();
   const auto past = [&](const tally& t) {
     return (endless && t.failed != 0) || (limited && score_of(t, o.loss, o.penalty) > o.limit);
   };
-  // Where the inputs are cut, the tallies of each part, added up after.
+  // Where the inputs are cut, the tallies of each run, added up after.
   struct part {
     tally sum;
     bool over = false;
   };
-  std::vector<part> parts(j.t.col_tiles > 1 ? who.runs.size() * j.t.col_tiles : 0);
-  run_tiles(j.t.count(), threads, [&](std::size_t tile) {
-    thread_local workspace w;
-    thread_local std::vector<value> values;
-    thread_local std::vector<kind> kinds;
-    values.resize(block);
-    kinds.resize(block);
-    const std::size_t k0 = tile / j.t.col_tiles * j.t.rows;
-    const std::size_t k1 = std::min(k0 + j.t.rows, who.runs.size());
-    const std::size_t c0 = tile % j.t.col_tiles * j.t.cols;
-    const std::size_t c1 = std::min(c0 + j.t.cols, width);
-    for (std::size_t k = k0; k < k1; ++k) {
-      const std::size_t i = who.runs[k];
-      const code& c = code_of(programs[i]);
-      tally sum;
-      bool over = false;
-      auto outside = std::lower_bound(in.outside.begin(), in.outside.end(), c0);
-      for (std::size_t at = c0; at < c1 && !over; at += block) {
-        if (j.stop()) return;
-        const std::size_t n = std::min(block, c1 - at);
-        run(c, std::span<const value>(in.narrow.data() + at, n), std::span<value>(values.data(), n),
-            std::span<kind>(kinds.data(), n), w);
-        for (; outside != in.outside.end() && *outside < at + n; ++outside)
-          kinds[*outside - at] = kind::input_error;
-        add_block(sum, o.loss, std::span<const value>(values.data(), n),
-                  std::span<const kind>(kinds.data(), n), targets.subspan(at, n), near);
-        over = past(sum);
-      }
-      if (parts.empty())
-        out[i] = make(sum, over);
-      else
-        parts[k * j.t.col_tiles + tile % j.t.col_tiles] = {sum, over};
-    }
-    j.finished(k0, k1);
-  });
-  j.throw_if_stopped();
-  if (!parts.empty()) {
-    for (std::size_t k = 0; k < who.runs.size(); ++k) {
-      part whole;
-      for (std::size_t p = 0; p < j.t.col_tiles; ++p) {
-        whole.sum.add(parts[k * j.t.col_tiles + p].sum);
-        whole.over |= parts[k * j.t.col_tiles + p].over;
-      }
-      out[who.runs[k]] = make(whole.sum, whole.over || past(whole.sum));
-    }
-  }
-  for (const copy_of& c : who.copies) out[c.program] = out[c.from];
-  j.copied(who.copies.size());
+  std::vector<part> parts(j.cut_inputs() ? programs.size() * j.col_runs : 0);
+  j.go(
+      [&](std::size_t i, std::size_t c0, std::size_t c1) {
+        thread_local workspace w;
+        thread_local std::vector<value> values;
+        thread_local std::vector<kind> kinds;
+        values.resize(block);
+        kinds.resize(block);
+        const code& c = code_of(programs[i]);
+        tally sum;
+        bool over = false;
+        auto outside = std::lower_bound(in.outside.begin(), in.outside.end(), c0);
+        for (std::size_t at = c0; at < c1 && !over; at += block) {
+          if (j.stop()) return false;
+          const std::size_t n = std::min(block, c1 - at);
+          run(c, std::span<const value>(in.narrow.data() + at, n), std::span<value>(values.data(), n),
+              std::span<kind>(kinds.data(), n), w);
+          for (; outside != in.outside.end() && *outside < at + n; ++outside)
+            kinds[*outside - at] = kind::input_error;
+          add_block(sum, o.loss, std::span<const value>(values.data(), n),
+                    std::span<const kind>(kinds.data(), n), targets.subspan(at, n), near);
+          over = past(sum);
+        }
+        if (!j.cut_inputs()) {
+          out[i] = make(sum, over);
+          return true;
+        }
+        parts[i * j.col_runs + c0 / j.cols] = {sum, over};
+        return true;
+      },
+      [&] {
+        // Where the inputs were cut, each program's runs added up.
+        if (parts.empty()) return;
+        for (std::size_t i = 0; i < programs.size(); ++i) {
+          if (j.share.owner(i) != i) continue;
+          part whole;
+          for (std::size_t r = 0; r < j.col_runs; ++r) {
+            whole.sum.add(parts[i * j.col_runs + r].sum);
+            whole.over |= parts[i * j.col_runs + r].over;
+          }
+          out[i] = make(whole.sum, whole.over || past(whole.sum));
+        }
+      },
+      [&](std::size_t i, std::size_t owner) { out[i] = out[owner]; });
 }
 
 void check_score(std::span<const program> programs, std::span<const std::int64_t> inputs,

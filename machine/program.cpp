@@ -22,7 +22,6 @@ const body& empty_body() noexcept {
     finish(b);
     body e;
     e.c = std::move(b.out);
-    e.hash = hash_of(e.c);
     return e;
   }();
   return empty;
@@ -86,14 +85,14 @@ std::uint64_t hash_of(const code& c) noexcept {
 
 bool same_code(const code& a, const code& b) noexcept {
   if (a.fate != b.fate || a.answer != b.answer || a.registers != b.registers) return false;
-  auto i = a.steps.begin();
-  auto j = b.steps.begin();
-  for (; i != a.steps.end() && j != b.steps.end(); ++i, ++j) {
-    const instr& x = *i;
-    const instr& y = *j;
-    if (x.s != y.s || x.d != y.d || x.a != y.a || x.b != y.b) return false;
-  }
-  return i == a.steps.end() && j == b.steps.end();
+  // Lists of one length have blocks of the same lengths.
+  if (a.steps.blocks() != b.steps.blocks() || a.steps.size() != b.steps.size()) return false;
+  const auto same = [](const instr& x, const instr& y) {
+    return x.s == y.s && x.d == y.d && x.a == y.a && x.b == y.b;
+  };
+  for (std::size_t k = 0; k < a.steps.blocks(); ++k)
+    if (!std::ranges::equal(a.steps.block(k), b.steps.block(k), same)) return false;
+  return true;
 }
 
 program::program() noexcept = default;
@@ -116,9 +115,14 @@ std::string_view program::word(std::size_t i) const noexcept {
 
 const body& body_of(const program& p) noexcept { return p.body_ ? *p.body_ : empty_body(); }
 
+std::uint64_t hash_of(const program& p) noexcept {
+  static const std::uint64_t empty = hash_of(empty_body().c);
+  return p.body_ ? p.hash_ : empty;
+}
+
 program make_program(body&& b) {
-  b.hash = hash_of(b.c);
   program p;
+  p.hash_ = hash_of(b.c);
   p.body_ = std::make_shared<const body>(std::move(b));
   return p;
 }

@@ -97,6 +97,7 @@ TEST(Instructions, KeptAsRead) {
     }
   }
   const program none;
+  EXPECT_EQ(stackrun::hash_of(none), stackrun::hash_of(stackrun::compile("")));
   EXPECT_EQ(none.size(), 0u);
   EXPECT_TRUE(none.ops().empty());
   EXPECT_EQ(none.word(0), "");
@@ -128,6 +129,7 @@ TEST(SameCode, ByStepsAndEnd) {
     const stackrun::code& a = stackrun::code_of(pa);
     const stackrun::code& b = stackrun::code_of(pb);
     EXPECT_EQ(stackrun::same_code(a, b), c.same) << c.a << " | " << c.b;
+    EXPECT_EQ(stackrun::hash_of(pa), stackrun::hash_of(a)) << c.a;
     if (c.same) {
       EXPECT_EQ(stackrun::hash_of(a), stackrun::hash_of(b)) << c.a << " | " << c.b;
     }
@@ -156,6 +158,34 @@ std::string random_text(std::mt19937& rng, int most_words = 14) {
   return p;
 }
 
+// Random program text that never underflows and ends with one value, so
+// that most runs end in a result: a word may push only while the words
+// left can take the values it adds away again.
+std::string balanced_text(std::mt19937& rng) {
+  static const char* const binary[] = {"ADD", "SUB", "MUL", "DIV", "MOD", "SWP"};
+  std::string text;
+  int depth = 1;
+  for (int left = static_cast<int>(rng() % 12); left > 0; --left) {
+    const auto pick = rng() % 4;
+    const bool must_take = depth - 1 >= left;  // SWP, last, takes nothing away
+    if (depth > 1 && (must_take || pick < 2)) {
+      const auto which = rng() % (must_take ? 5 : 6);
+      text += binary[which];
+      depth -= which == 5 ? 0 : 1;
+    } else if (depth < left && pick == 2) {
+      text += "NUM " + std::to_string(static_cast<int>(rng() % 2001) - 1000);
+      ++depth;
+    } else if (depth < left && pick == 3) {
+      text += "DUP";
+      ++depth;
+    } else {
+      text += "INV";
+    }
+    text += ' ';
+  }
+  return text;
+}
+
 // A population with copies: some programs repeated as they are, some as
 // other texts of the same code.
 struct population {
@@ -172,23 +202,30 @@ population random_population(std::mt19937& rng, std::size_t n) {
       p.programs.push_back(rng() % 2 ? p.programs[j] : stackrun::compile(std::string_view(p.texts.back())));
       continue;
     }
-    p.texts.push_back(random_text(rng));
+    p.texts.push_back(rng() % 2 ? random_text(rng) : balanced_text(rng));
     p.programs.push_back(stackrun::compile(std::string_view(p.texts.back())));
   }
   return p;
 }
 
-std::vector<std::int64_t> random_inputs(std::mt19937& rng, std::size_t n) {
-  std::vector<std::int64_t> in{0, 1, -1, 7, 1000000000, -1000000000, 5000000000, INT64_MIN, 31623};
+// Inputs at the edges of the range and, unless `inside`, beyond it.
+std::vector<std::int64_t> random_inputs(std::mt19937& rng, std::size_t n, bool inside = false) {
+  std::vector<std::int64_t> in{0, 1, -1, 7, 1000000000, -1000000000, 31623};
+  if (!inside) in.insert(in.begin() + 3, {5000000000, INT64_MIN});
   while (in.size() < n) in.push_back(static_cast<std::int64_t>(rng() % 4001) - 2000);
   in.resize(n);
   std::shuffle(in.begin(), in.end(), rng);
   return in;
 }
 
-outcome reference_run(const std::string& text, std::int64_t input) {
-  if (!stackrun::in_range(input)) return {kind::input_error, 0};
-  return reference::run(reference::program(text), input);
+// The reference model's runs of a program text on every input.
+std::vector<outcome> reference_runs(const std::string& text, const std::vector<std::int64_t>& in) {
+  const auto program = reference::program(text);
+  std::vector<outcome> out;
+  out.reserve(in.size());
+  for (const std::int64_t v : in)
+    out.push_back(stackrun::in_range(v) ? reference::run(program, v) : outcome{kind::input_error, 0});
+  return out;
 }
 
 struct shape {
@@ -196,9 +233,9 @@ struct shape {
   std::size_t inputs;
 };
 
-// Shapes for every way the work is cut: one tile, many programs on few
-// inputs, few programs with their inputs cut, a long row.
-const shape shapes[] = {{1, 1}, {7, 3}, {300, 8}, {2000, 12}, {3, 5000}, {1, 9000}, {40, 1500}};
+// Shapes for every way the work is cut: on one thread, many programs on
+// few inputs, few programs with their inputs cut, long rows.
+const shape shapes[] = {{1, 1}, {7, 3}, {300, 8}, {2000, 12}, {3, 5000}, {1, 9000}, {40, 1500}, {3, 30000}};
 
 const unsigned thread_counts[] = {1, 2, 3, 5, 16, 0, 4096};
 
@@ -208,10 +245,12 @@ TEST(Evaluate, PlanesAndRecordsAgreeWithTheReferenceAtEveryThreadCount) {
     const population pop = random_population(rng, s.programs);
     const std::vector<std::int64_t> in = random_inputs(rng, s.inputs);
     const std::size_t cells = s.programs * s.inputs;
-    std::vector<outcome> expected(cells);
-    for (std::size_t i = 0; i < s.programs; ++i)
-      for (std::size_t j = 0; j < s.inputs; ++j)
-        expected[i * s.inputs + j] = reference_run(pop.texts[i], in[j]);
+    std::vector<outcome> expected;
+    expected.reserve(cells);
+    for (const std::string& text : pop.texts) {
+      const std::vector<outcome> row = reference_runs(text, in);
+      expected.insert(expected.end(), row.begin(), row.end());
+    }
     for (const unsigned threads : thread_counts) {
       const std::string where = std::to_string(s.programs) + " x " + std::to_string(s.inputs) + ", threads " +
                                 std::to_string(threads);
@@ -254,19 +293,27 @@ TEST(Evaluate, RefusesSizesAndThreadCounts) {
 // Arenas come and go with the counts callers use: never one per count.
 TEST(Threads, ArenasDoNotPileUp) {
   std::mt19937 rng(5);
-  const population pop = random_population(rng, 64);
+  // Distinct programs, enough work to be worth threads.
+  std::vector<program> programs;
+  programs.reserve(300);
+  for (int i = 0; i < 300; ++i)
+    programs.push_back(stackrun::compile("DUP MUL NUM " + std::to_string(i) + " SUB"));
   const std::vector<std::int64_t> in = random_inputs(rng, 300);
-  std::vector<stackrun::value> values(pop.programs.size() * in.size());
+  std::vector<stackrun::value> values(programs.size() * in.size());
   std::vector<kind> kinds(values.size());
   std::vector<stackrun::value> first(values.size());
-  stackrun::evaluate(pop.programs, in, first, kinds, 1);
+  stackrun::evaluate(programs, in, first, kinds, 1);
   std::size_t most = 0;
   for (unsigned k = 2; k <= 3000; k += k < 40 ? 1 : 97) {
-    stackrun::evaluate(pop.programs, in, values, kinds, k);
+    stackrun::evaluate(programs, in, values, kinds, k);
     most = std::max(most, stackrun::live_arenas());
     ASSERT_EQ(values, first) << k << " threads";
   }
   EXPECT_LE(most, 4u);
+  // Not only because there were none: counts below the CPUs make arenas.
+  if (stackrun::available_cpus() > 2) {
+    EXPECT_GE(most, 1u);
+  }
 }
 
 // Nothing of oneTBB's reaches standard error, whatever the count.
@@ -278,14 +325,17 @@ TEST(Threads, NothingOnStandardError) {
   ASSERT_GE(file, 0);
   dup2(file, 2);
   std::mt19937 rng(9);
-  const population pop = random_population(rng, 200);
+  std::vector<program> programs;
+  programs.reserve(1000);
+  for (int i = 0; i < 1000; ++i)
+    programs.push_back(stackrun::compile("DUP NUM " + std::to_string(i) + " MUL"));
   const std::vector<std::int64_t> in = random_inputs(rng, 100);
-  std::vector<stackrun::value> values(pop.programs.size() * in.size());
+  std::vector<stackrun::value> values(programs.size() * in.size());
   std::vector<kind> kinds(values.size());
   for (const unsigned k : {stackrun::max_threads, 2 * std::thread::hardware_concurrency() + 1, 17u})
-    stackrun::evaluate(pop.programs, in, values, kinds, k);
-  std::vector<double> scores(pop.programs.size());
-  stackrun::score(pop.programs, in, in, scores, {.threads = stackrun::max_threads});
+    stackrun::evaluate(programs, in, values, kinds, k);
+  std::vector<double> scores(programs.size());
+  stackrun::score(programs, in, in, scores, {.threads = stackrun::max_threads});
   std::fflush(stderr);
   dup2(saved, 2);
   close(saved);
@@ -368,13 +418,13 @@ big distance(std::int64_t r, std::int64_t t) {
 }
 
 // The score as the header defines it, from the reference model's runs.
-double model_score(const std::string& text, const std::vector<std::int64_t>& in,
-                   const std::vector<std::int64_t>& targets, loss l, double penalty, double limit) {
+double model_score(std::span<const outcome> runs, const std::vector<std::int64_t>& targets, loss l,
+                   double penalty, double limit) {
   big sum;
   std::uint64_t failed = 0;
   std::uint64_t hits = 0;
-  for (std::size_t j = 0; j < in.size(); ++j) {
-    const outcome o = reference_run(text, in[j]);
+  for (std::size_t j = 0; j < runs.size(); ++j) {
+    const outcome o = runs[j];
     if (o.kind != kind::result) {
       ++failed;
       continue;
@@ -398,6 +448,11 @@ std::vector<std::int64_t> random_targets(std::mt19937& rng, std::size_t n, int s
                                     (std::int64_t{1} << 40) + 1,
                                     std::int64_t{1} << 31,
                                     -(std::int64_t{1} << 31) - 1,
+                                    std::int64_t{1} << 32,
+                                    -(std::int64_t{1} << 33),
+                                    (std::int64_t{1} << 34) + 1,
+                                    std::int64_t{1} << 41,
+                                    -(std::int64_t{1} << 50),
                                     1000000000,
                                     0};
   std::vector<std::int64_t> t(n);
@@ -411,6 +466,9 @@ std::vector<std::int64_t> random_targets(std::mt19937& rng, std::size_t n, int s
         break;
       case 2:  // the far ends only: sums past 2^128
         v = rng() % 2 ? INT64_MIN : INT64_MAX;
+        break;
+      case 3:  // just past the narrow bound of squares: 2^31 to 2^32.6
+        v = (rng() % 2 ? 1 : -1) * ((std::int64_t{1} << 31) + static_cast<std::int64_t>(rng()));
         break;
       default:
         v = rng() % 3 == 0 ? edges[rng() % std::size(edges)]
@@ -433,14 +491,18 @@ TEST(Score, ExactAgainstBigIntegersAtEveryThreadCount) {
                               {loss::hits, inf},     {loss::hits, 0}};
   for (const shape s : shapes) {
     const population pop = random_population(rng, s.programs);
-    const std::vector<std::int64_t> in = random_inputs(rng, s.inputs);
-    for (int spread = 0; spread < 4; ++spread) {
+    for (int spread = 0; spread < 5; ++spread) {
+      // Inputs beyond the range, each a run with no result, half the time.
+      const std::vector<std::int64_t> in = random_inputs(rng, s.inputs, spread % 2 == 0);
+      std::vector<std::vector<outcome>> runs;
+      runs.reserve(s.programs);
+      for (const std::string& text : pop.texts) runs.push_back(reference_runs(text, in));
       const std::vector<std::int64_t> targets = random_targets(rng, s.inputs, spread);
       for (const setting& set : settings) {
         // No limit, then one that some scores pass and some do not.
         std::vector<double> unlimited(s.programs);
         for (std::size_t i = 0; i < s.programs; ++i)
-          unlimited[i] = model_score(pop.texts[i], in, targets, set.l, set.penalty, inf);
+          unlimited[i] = model_score(runs[i], targets, set.l, set.penalty, inf);
         std::vector<double> finite;
         for (const double v : unlimited)
           if (std::isfinite(v)) finite.push_back(v);
@@ -484,13 +546,24 @@ TEST(Score, RoundsOnceToNearest) {
     loss l;
   };
   const std::int64_t p53 = std::int64_t{1} << 53;
+  const std::int64_t p37 = std::int64_t{1} << 37;  // squared, half a double's step at 2^128
   const sum_case cases[] = {
       {"2^53 + 1 is a tie, to even", {p53, 1}, loss::absolute},
       {"2^53 + 3 is a tie, up to even", {p53, 3}, loss::absolute},
       {"2^53 + 1 + 1 is exact", {p53, 1, 1}, loss::absolute},
       {"past 2^64", {INT64_MAX, INT64_MAX, INT64_MAX, 5}, loss::absolute},
       {"a tie that the last term breaks", {INT64_MIN, 1024, 1}, loss::absolute},
+      {"a tie past 2^64 that the last term breaks",
+       {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, 4096, 1},
+       loss::absolute},
+      {"a tie past 2^64, to even", {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, 4096}, loss::absolute},
       {"squares past 2^128", {INT64_MIN, INT64_MIN, INT64_MIN, 1}, loss::squared},
+      {"squares: a tie past 2^128 that the last term breaks",
+       {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, p37, p37, 1},
+       loss::squared},
+      {"squares: a tie past 2^128, to even",
+       {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, p37, p37},
+       loss::squared},
       {"squares past 2^128 with a low bit", {INT64_MIN, INT64_MIN, INT64_MIN, INT64_MIN, 3}, loss::squared},
   };
   for (const sum_case& c : cases) {
@@ -498,7 +571,7 @@ TEST(Score, RoundsOnceToNearest) {
     const std::vector<std::int64_t> in(c.targets.size(), 0);
     std::vector<double> got(1);
     stackrun::score(ps, in, c.targets, got, {.loss = c.l});
-    EXPECT_EQ(got[0], model_score("INV", in, c.targets, c.l, inf, inf)) << c.name;
+    EXPECT_EQ(got[0], model_score(reference_runs("INV", in), c.targets, c.l, inf, inf)) << c.name;
   }
 }
 
@@ -585,7 +658,7 @@ TEST(Cancel, AStopDuringTheCallEndsIt) {
   std::vector<double> scores(2);
   const std::vector<program> ps(2, stackrun::compile(std::string_view(text)));
   stackrun::score(ps, std::span(in).first(3), std::span(in).first(3), scores);
-  EXPECT_EQ(scores[0], model_score(text, {0, 1, 2}, {0, 1, 2}, loss::absolute, inf, inf));
+  EXPECT_EQ(scores[0], model_score(reference_runs(text, {0, 1, 2}), {0, 1, 2}, loss::absolute, inf, inf));
 }
 
 }  // namespace

@@ -121,7 +121,9 @@ class program {
 
  private:
   std::shared_ptr<const detail::body> body_;
+  std::uint64_t hash_ = 0;  // of the code, beside it: a population's are read in one sweep
   friend const detail::body& body_of(const program& p) noexcept;
+  friend std::uint64_t hash_of(const program& p) noexcept;
   friend program make_program(detail::body&& b);
 };
 
