@@ -461,7 +461,7 @@ bool same_code(const code& a, const code& b) noexcept;
 // The body inside a program (the empty program's for a default one), its
 // code, the hash of its code, and a program around a body.
 const body& body_of(const program& p) noexcept;
-std::uint64_t hash_of(const program& p) noexcept;
+using detail::hash_of;
 inline const code& code_of(const program& p) noexcept { return body_of(p).c; }
 program make_program(body&& b);
 

@@ -91,7 +91,9 @@ bool same_code(const code& a, const code& b) noexcept {
     return x.s == y.s && x.d == y.d && x.a == y.a && x.b == y.b;
   };
   for (std::size_t k = 0; k < a.steps.blocks(); ++k)
-    if (!std::ranges::equal(a.steps.block(k), b.steps.block(k), same)) return false;
+    if (const auto x = a.steps.block(k), y = b.steps.block(k);
+        !std::equal(x.begin(), x.end(), y.begin(), y.end(), same))
+      return false;
   return true;
 }
 
@@ -115,8 +117,8 @@ std::string_view program::word(std::size_t i) const noexcept {
 
 const body& body_of(const program& p) noexcept { return p.body_ ? *p.body_ : empty_body(); }
 
-std::uint64_t hash_of(const program& p) noexcept {
-  static const std::uint64_t empty = hash_of(empty_body().c);
+std::uint64_t detail::hash_of(const program& p) noexcept {
+  static const std::uint64_t empty = stackrun::hash_of(empty_body().c);
   return p.body_ ? p.hash_ : empty;
 }
 

@@ -94,9 +94,11 @@ class syntax_error : public std::invalid_argument {
   std::size_t offset_;
 };
 
+class program;
 namespace detail {
 struct body;
-}
+std::uint64_t hash_of(const program& p) noexcept;
+}  // namespace detail
 
 // A compiled program: immutable, cheap to copy and move, and safe to run
 // from any number of threads at once. It keeps the instructions it was
@@ -123,7 +125,7 @@ class program {
   std::shared_ptr<const detail::body> body_;
   std::uint64_t hash_ = 0;  // of the code, beside it: a population's are read in one sweep
   friend const detail::body& body_of(const program& p) noexcept;
-  friend std::uint64_t hash_of(const program& p) noexcept;
+  friend std::uint64_t detail::hash_of(const program& p) noexcept;
   friend program make_program(detail::body&& b);
 };
 
