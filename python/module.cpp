@@ -84,9 +84,9 @@ std::size_t code_point_index(std::string_view text, std::size_t offset) {
   throw py::error_already_set();
 }
 
-stackrun::program compile_code(std::string_view text, std::ptrdiff_t index = -1) {
+stackrun::program compile_code(std::string_view text, std::ptrdiff_t index = -1, bool strict = false) {
   try {
-    return stackrun::compile(text);
+    return stackrun::compile(text, strict);
   } catch (const stackrun::syntax_error& e) {
     raise_program_error(text, e, index);
   }
@@ -101,11 +101,11 @@ std::string_view utf8(py::handle str) {
   return {data, static_cast<std::size_t>(size)};
 }
 
-program compile_text(const py::object& text) {
+program compile_text(const py::object& text, bool strict) {
   if (PyUnicode_Check(text.ptr()) == 0)
     throw py::type_error("program text must be a str, not " + type_name(text));
   const std::string_view view = utf8(text);
-  return {compile_code(view), std::string(view)};
+  return {compile_code(view, -1, strict), std::string(view)};
 }
 
 // A tuple of the items of seq, holding its own references: reading an
@@ -430,19 +430,19 @@ constexpr const char* programs_are =
     "programs must be a Population or a sequence of str, Program or word sequences";
 
 // One item of a sequence of programs as compiled code.
-stackrun::program program_of(py::handle h, std::size_t i) {
+stackrun::program program_of(py::handle h, std::size_t i, bool strict) {
   if (py::isinstance<program>(h)) return h.cast<const program&>().code;
   const auto index = static_cast<std::ptrdiff_t>(i);
-  if (PyUnicode_Check(h.ptr()) != 0) return compile_code(utf8(h), index);
+  if (PyUnicode_Check(h.ptr()) != 0) return compile_code(utf8(h), index, strict);
   if (PyList_Check(h.ptr()) != 0 || PyTuple_Check(h.ptr()) != 0) {
     const std::string text = words_text(h, i);
-    return compile_code(text, index);
+    return compile_code(text, index, strict);
   }
   throw py::type_error(std::string(programs_are) + ", not " + type_name(h) + " (program " +
                        std::to_string(i) + ")");
 }
 
-programs_arg read_programs(py::handle programs) {
+programs_arg read_programs(py::handle programs, bool strict) {
   programs_arg out;
   if (py::isinstance<population>(programs)) {
     out.keep = py::reinterpret_borrow<py::object>(programs);
@@ -457,12 +457,12 @@ programs_arg read_programs(py::handle programs) {
   }
   const py::tuple items = snapshot(programs);
   out.owned.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) out.owned.push_back(program_of(items[i], i));
+  for (std::size_t i = 0; i < items.size(); ++i) out.owned.push_back(program_of(items[i], i, strict));
   out.span = out.owned;
   return out;
 }
 
-population population_of(const py::object& programs) {
+population population_of(const py::object& programs, bool strict) {
   if (py::isinstance<population>(programs)) return programs.cast<const population&>();
   if (PyUnicode_Check(programs.ptr()) != 0 || py::isinstance<program>(programs)) {
     throw py::type_error("programs must be an iterable of str, Program or word sequences, not one " +
@@ -471,7 +471,7 @@ population population_of(const py::object& programs) {
   const py::tuple items = snapshot(programs);  // any iterable
   population out;
   out.programs.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) out.programs.push_back(program_of(items[i], i));
+  for (std::size_t i = 0; i < items.size(); ++i) out.programs.push_back(program_of(items[i], i, strict));
   return out;
 }
 
@@ -762,9 +762,9 @@ py::object run(const program& p, const py::object& values) {
 }
 
 py::object evaluate(const py::object& programs, const py::object& values, const py::object& threads,
-                    const py::object& out, const py::object& progress) {
+                    const py::object& out, bool strict, const py::object& progress) {
   const unsigned n_threads = thread_count(threads);
-  const programs_arg ps = read_programs(programs);
+  const programs_arg ps = read_programs(programs, strict);
   inputs in = read_inputs(values);
   const std::span<const std::int64_t> wide = widened(in);
   const std::vector<py::ssize_t> shape{static_cast<py::ssize_t>(ps.span.size()),
@@ -799,7 +799,7 @@ double number_of(const py::object& x, const char* name) {
 
 py::object score(const py::object& programs, const py::object& values, const py::object& targets,
                  const py::object& loss, const py::object& penalty, const py::object& limit,
-                 const py::object& threads, const py::object& progress) {
+                 const py::object& threads, bool strict, const py::object& progress) {
   stackrun::score_options options;
   options.loss = loss_of(loss);
   options.penalty = number_of(penalty, "penalty");
@@ -809,7 +809,7 @@ py::object score(const py::object& programs, const py::object& values, const py:
   if (!limit.is_none()) options.limit = number_of(limit, "limit");
   if (std::isnan(options.limit)) throw py::value_error("limit must be a number or None, not nan");
   options.threads = thread_count(threads);
-  const programs_arg ps = read_programs(programs);
+  const programs_arg ps = read_programs(programs, strict);
   inputs in = read_inputs(values);
   const std::span<const std::int64_t> wide = widened(in);
   inputs want = read_inputs(targets, reading::exact);
@@ -946,18 +946,19 @@ PYBIND11_MODULE(_stackrun, m) {
 
   // Program. More methods may be added to `program_class` before
   // constructed_in_new, which must come last.
-  py::class_<program> program_class(m, "Program", py::is_final(), R"(Program(text='')
+  py::class_<program> program_class(m, "Program", py::is_final(), R"(Program(text='', *, strict=False)
 --
 
 A compiled program: immutable, picklable, safe to share between threads.
 
-Program(text) is compile(text); Program.from_arrays(ops, operands) makes
+Program(text, strict=...) is compile(text, strict=...); Program.from_arrays(ops, operands) makes
 one from its instructions. Programs are equal (and hash alike) when their
 instructions are, whatever the white space between the words or how they
 were made; a Program is never equal to a str. len(p) is its number of
 instructions (NUM 3 is one).)");
   program_class.attr("__module__") = "stackrun";
-  program_class.def(py::init(&compile_text), py::arg("text") = py::str())
+  program_class
+      .def(py::init(&compile_text), py::arg("text") = py::str(), py::kw_only(), py::arg("strict") = false)
       .def_property_readonly(
           "text", [](const program& p) { return p.text; },
           "The program text it was compiled from (for one made from instructions, their words).")
@@ -1028,9 +1029,10 @@ outside -1e9..1e9 gives no steps and Kind.INPUT_ERROR.)")
           "Programs are equal when their instructions are; a Program is never equal to a str.")
       .def(
           "__hash__", [](const program& p) { return hash_of(p.code); }, "The hash of the instructions.");
-  constructed_in_new(program_class, "Program(text='')");
+  constructed_in_new(program_class, "Program(text='', *, strict=False)");
 
-  py::class_<population> population_class(m, "Population", py::is_final(), R"(Population(programs=())
+  py::class_<population> population_class(m, "Population", py::is_final(),
+                                          R"(Population(programs=(), *, strict=False)
 --
 
 Many compiled programs, held without a Python object for each: what
@@ -1039,12 +1041,14 @@ population in.
 
 Population(programs) compiles each item of any iterable: a str (program
 text), a Program, or a sequence of words (["NUM", 3, "ADD"]: str, Op or
-int, read as the words of a text). A fault raises ProgramError with the
-program's .index. Population.from_arrays(ops, operands, offsets) makes one
+int, read as the words of a text), strictly with strict=True (as
+compile). A fault raises ProgramError with the program's .index. Population.from_arrays(ops, operands, offsets) makes one
 from arrays, and pop.arrays() gives them back. len(pop) is the number of
 programs, pop[i] program i as a Program, pop[i:j] a Population.)");
   population_class.attr("__module__") = "stackrun";
-  population_class.def(py::init(&population_of), py::arg("programs") = py::tuple())
+  population_class
+      .def(py::init(&population_of), py::arg("programs") = py::tuple(), py::kw_only(),
+           py::arg("strict") = false)
       .def_static("from_arrays", &population_from_arrays, py::arg("ops"), py::arg("operands"),
                   py::arg("offsets"),
                   R"(from_arrays(ops, operands, offsets)
@@ -1079,10 +1083,10 @@ as Population.from_arrays takes them.)")
           },
           "__reduce__(self, /)\n--\n\nPickles the population as its arrays (stackrun._population makes it "
           "again).");
-  constructed_in_new(population_class, "Population(programs=())");
+  constructed_in_new(population_class, "Population(programs=(), *, strict=False)");
 
-  m.def("compile", &compile_text, py::arg("text"),
-        R"(compile(text)
+  m.def("compile", &compile_text, py::arg("text"), py::kw_only(), py::arg("strict") = false,
+        R"(compile(text, *, strict=False)
 --
 
 Compiles program text into a Program.
@@ -1090,10 +1094,15 @@ Compiles program text into a Program.
 text: the program as it stands in the stream before END: words separated
 by white space, each NUM followed by a number. Raises ProgramError (with
 .offset, the index in text of the fault) when text holds the word END or a
-NUM lacks its number.)");
+NUM lacks its number.
+strict: True refuses too, as the filter's --strict does and by the same
+rules, a word that is not a command (a typo, a command in the wrong case,
+QUIT, a number where a command is due) and a number after NUM that runs
+into other characters (NUM 5ADD).)");
   m.def("evaluate", &evaluate, py::arg("programs"), py::arg("inputs"), py::arg("threads") = py::none(),
-        py::kw_only(), py::arg("out") = py::none(), py::arg("progress") = py::none(),
-        R"(evaluate(programs, inputs, threads=None, *, out=None, progress=None)
+        py::kw_only(), py::arg("out") = py::none(), py::arg("strict") = false,
+        py::arg("progress") = py::none(),
+        R"(evaluate(programs, inputs, threads=None, *, out=None, strict=False, progress=None)
 --
 
 Runs every program on every input value.
@@ -1107,6 +1116,8 @@ out: Results(values, kinds) to write into instead of new arrays (a search
 that evaluates generation after generation then allocates nothing): a
 C-contiguous int32 and a uint8 array of shape (len(programs), len(inputs));
 anything else raises ValueError. It is returned.
+strict: True compiles the texts among programs as compile(text,
+strict=True) does (a Program or a Population is taken as it is).
 progress: None; True for a progress bar (tqdm); or a callable, called as
 progress(done, total) with the programs done so far, from the calling
 thread, a few times a second and once at the end.
@@ -1120,15 +1131,15 @@ out=, the arrays are then partly written).)");
       "score", &score, py::arg("programs"), py::arg("inputs"), py::arg("targets"),
       py::arg("loss") = "absolute", py::arg("penalty") = std::numeric_limits<double>::infinity(),
       py::arg("limit") = py::none(), py::arg("threads") = py::none(), py::kw_only(),
-      py::arg("progress") = py::none(),
-      R"(score(programs, inputs, targets, loss='absolute', penalty=math.inf, limit=None, threads=None, *, progress=None)
+      py::arg("strict") = false, py::arg("progress") = py::none(),
+      R"(score(programs, inputs, targets, loss='absolute', penalty=math.inf, limit=None, threads=None, *, strict=False, progress=None)
 --
 
 One fitness per program against targets[j] for inputs[j], computed in the
 same pass as the runs, without the table of every run: memory grows with
 programs + inputs, never with their product.
 
-programs, inputs, threads, progress: as for evaluate.
+programs, inputs, threads, strict, progress: as for evaluate.
 targets: integers of int64 (any of them), one per input.
 loss: 'absolute', the sum of |result - target|, or 'squared', the sum of
 (result - target)**2, as float64: each term and the sum exact in

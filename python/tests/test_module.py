@@ -470,14 +470,15 @@ def test_the_stub_agrees_with_the_module(tmp_path):
 
 # Every callable shows its real signature, in help() as in inspect.
 SIGNATURES = {
-    "compile": "(text)",
-    "evaluate": "(programs, inputs, threads=None, *, out=None, progress=None)",
-    "score": "(programs, inputs, targets, loss='absolute', penalty=inf, limit=None, threads=None, *, progress=None)",
-    "Population": "(programs=())",
+    "compile": "(text, *, strict=False)",
+    "evaluate": "(programs, inputs, threads=None, *, out=None, strict=False, progress=None)",
+    "score": "(programs, inputs, targets, loss='absolute', penalty=inf, limit=None, threads=None, *, strict=False, "
+             "progress=None)",
+    "Population": "(programs=(), *, strict=False)",
     "Population.from_arrays": "(ops, operands, offsets)",
     "Population.arrays": "(self, /)",
     "Program.from_arrays": "(ops, operands)",
-    "Program": "(text='')",
+    "Program": "(text='', *, strict=False)",
     "Program.run": "(self, /, inputs)",
     "Program.listing": "(self, /)",
 }

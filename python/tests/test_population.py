@@ -176,6 +176,33 @@ def test_refused_populations(case):
         stackrun.evaluate(programs, [1])
 
 
+# Texts that only strict=True refuses, as the filter's --strict does: (text, what the message says, the text there)
+STRICT = [
+    ("DUP DUPP MUL", "not an instruction", "DUPP MUL"),
+    ("DUP add", "wrong case", "add"),
+    ("DUP QUIT", "QUIT", "QUIT"),
+    ("DUP 2 MUL", "a number where an instruction is due", "2 MUL"),
+    ("NUM 5ADD", "runs into other characters", "5ADD"),
+    ("\ufeffDUP", "byte order mark", "\ufeffDUP"),
+]
+
+
+@pytest.mark.parametrize("text,says,at", STRICT, ids=repr)
+def test_strict_refuses_what_the_filter_s_strict_refuses(text, says, at):
+    assert stackrun.compile(text) == stackrun.Program(text)  # compiled without strict
+    for make in [lambda: stackrun.compile(text, strict=True), lambda: stackrun.Program(text, strict=True)]:
+        with pytest.raises(stackrun.ProgramError, match=says) as e:
+            make()
+        assert text[e.value.offset:] == at and e.value.index is None
+    for call in [lambda: stackrun.Population(["DUP", text], strict=True),
+                 lambda: stackrun.evaluate(["DUP", text], [1], strict=True),
+                 lambda: stackrun.score(["DUP", text], [1], [1], strict=True)]:
+        with pytest.raises(stackrun.ProgramError, match="program 1: .*" + says) as e:
+            call()
+        assert e.value.index == 1 and text[e.value.offset:] == at
+    assert stackrun.evaluate([stackrun.compile(text)], [1], strict=True).values.shape == (1, 1), "a Program as it is"
+
+
 # --- score. -------------------------------------------------------------------------------------
 
 def python_score(results, targets, loss, penalty, limit):
