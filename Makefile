@@ -66,8 +66,9 @@ fuzz: ## both fuzz targets, FUZZ_SECONDS each (clang)
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
 # The micro-benchmarks, then bench/compare: its workloads, tables and
-# charts go to build/bench/, nothing else is written.
-BENCH_DEPS = libbenchmark-dev valgrind gnuplot gforth time
+# charts go to build/bench/, nothing else is written; then the genetic
+# search's tables, on standard output (numba: its side-by-side evaluator).
+BENCH_DEPS = libbenchmark-dev valgrind gnuplot gforth time python3-numba
 bench: ## the micro-benchmarks and bench/compare, written under build/bench/
 	.ci/install-deps $(BENCH_DEPS)
 	cmake --preset bench
@@ -76,6 +77,7 @@ bench: ## the micro-benchmarks and bench/compare, written under build/bench/
 	build-bench/bench/number-bench
 	build-bench/bench/evaluate-bench
 	bench/compare
+	PYTHONPATH=build-bench/python $(PYTHON) bench/gp_bench.py
 
 # The benchmarks build and run on tiny workloads, in under a minute (CI).
 bench-smoke: ## the benchmarks built and run on tiny workloads (CI)
@@ -85,6 +87,7 @@ bench-smoke: ## the benchmarks built and run on tiny workloads (CI)
 	bench/compare --scale 0.001 --runs 1 --out build/bench-smoke
 	PYTHONPATH=build-bench/python $(PYTHON) bench/python_bench.py --runs 1 --programs 50 --inputs 50 \
 	  --binary build-bench/stackrun
+	PYTHONPATH=build-bench/python $(PYTHON) bench/gp_bench.py --smoke
 
 install: build ## install under PREFIX (default /usr/local)
 	cmake --install build --prefix $(PREFIX)

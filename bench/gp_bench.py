@@ -1,0 +1,306 @@
+#!/usr/bin/env python3
+"""What a genetic search costs in stackrun, side by side with what a user would write instead.
+
+Four tables, each measured side by side in one run (best of --runs):
+  1. the cost of a (program, input) pair at 10, 100, 1,000 and 10,000
+     inputs, with instruction evaluations per second, for evaluate and
+     score, one thread and all, and for a numba evaluator of the machine
+     (bench/numba_machine.py, when Debian's python3-numba imports);
+  2. a whole evolve-like search (5,000 programs x 200 inputs, 30
+     generations) timed end to end two ways: texts + evaluate + numpy
+     fitness, and arrays + score, with the share of its time spent inside
+     stackrun;
+  3. the gain from running each distinct program once, on bred populations
+     with a share of copies, against as many distinct programs;
+  4. what progress=callable costs against no progress.
+Programs are about 10 words that run to their end (a few value errors).
+numba's answers are checked against evaluate's before it is timed.
+
+    PYTHONPATH=build/python /usr/bin/python3 bench/gp_bench.py [--runs 5] [--pairs 2000000]
+    ... bench/gp_bench.py --smoke      # every table on tiny sizes (make bench-smoke)
+"""
+
+import argparse
+import os
+import random
+import sys
+import time
+
+import numpy as np
+
+import stackrun
+from stackrun import Op
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+try:
+    import numba_machine
+except ImportError:  # numba is optional: its rows are left out
+    numba_machine = None
+
+TAKES = {"POP": 1, "INV": 1, "DUP": 1, "SWP": 2, "ADD": 2, "SUB": 2, "MUL": 2, "DIV": 2, "MOD": 2}
+CPUS = len(os.sched_getaffinity(0))
+
+
+def random_program(rng, words=10):
+    """About `words` words that never find too few values, and end with one."""
+    out, depth = [], 1
+    while len(out) < words - depth:
+        w = rng.choice(["NUM", "DUP", "INV", "SWP", "ADD", "SUB", "MUL", "DIV", "MOD", "ADD", "SUB"])
+        if w == "NUM" or (w != "DUP" and TAKES[w] > depth):
+            out += ["NUM", str(rng.randint(-9, 9))]
+            depth += 1
+        else:
+            out.append(w)
+            depth += {"DUP": 1, "INV": 0, "SWP": 0}.get(w, -1)
+    while depth > 1:
+        out.append(rng.choice(["ADD", "SUB", "MUL"]))
+        depth -= 1
+    return " ".join(out)
+
+
+def distinct_programs(rng, n):
+    seen = set()
+    while len(seen) < n:
+        seen.add(random_program(rng))
+    return sorted(seen, key=lambda _: rng.random())
+
+
+def best(runs, call):
+    """The least wall time of `runs` calls (the first, warming up, not counted)."""
+    call()
+    times = []
+    for _ in range(runs):
+        t = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t)
+    return min(times)
+
+
+def table(title, header, rows):
+    print("\n" + title + "\n")
+    print("| " + " | ".join(header) + " |")
+    print("|" + "---|" * len(header))
+    for row in rows:
+        print("| " + " | ".join(row) + " |")
+
+
+# --- 1. The cost of a pair. -----------------------------------------------------------------------
+
+def pair_costs(args, rng):
+    rows = []
+    for n in args.inputs:
+        programs = stackrun.Population(distinct_programs(rng, max(1, args.pairs // n)))
+        inputs = np.arange(-(n // 2), n - n // 2, dtype=np.int64)
+        targets = inputs * inputs - 3 * inputs
+        pairs = len(programs) * n
+        instructions = sum(len(p) for p in programs) * n
+        out = stackrun.Results(np.empty((len(programs), n), np.int32), np.empty((len(programs), n), np.uint8))
+        roads = []
+        for threads, name in [(1, "1 thread"), (None, "%d threads" % CPUS)]:
+            roads.append(("evaluate, " + name,
+                          lambda t=threads: stackrun.evaluate(programs, inputs, threads=t, out=out)))
+            roads.append(("score, " + name, lambda t=threads: stackrun.score(programs, inputs, targets, threads=t)))
+        if numba_machine is not None:
+            arrays = programs.arrays()
+            values, kinds = numba_machine.evaluate(*arrays, inputs)
+            want = stackrun.evaluate(programs, inputs)
+            assert (values == want.values).all() and (kinds == want.kinds).all(), "numba disagrees with evaluate"
+            for threads, name in [(1, "1 thread"), (None, "%d threads" % CPUS)]:
+                def numba_road(t=threads):
+                    numba_machine.threads(t)
+                    numba_machine.evaluate(*arrays, inputs)
+                roads.append(("numba, " + name, numba_road))
+        times = {name: best(args.runs, call) for name, call in roads}
+        if numba_machine is not None:
+            numba_machine.threads(None)
+        base = times["evaluate, 1 thread"] / pairs
+        for name, t in times.items():
+            rows.append(["%d x %d" % (len(programs), n), name, "%.2f" % (t / pairs * 1e9),
+                         "%.2f" % (instructions / t / 1e9), "%.2f" % (t / pairs / base)])
+    table("Cost of a (program, input) pair, programs of about 10 words (%.1f instructions on average)"
+          % (sum(len(stackrun.compile(random_program(rng))) for _ in range(1000)) / 1000),
+          ["programs x inputs", "road", "ns a pair", "instructions a ns (1e9/s)", "over evaluate, 1 thread"], rows)
+
+
+# --- 2. A whole search, two ways. ------------------------------------------------------------------
+
+MISS = 10**6
+WORDS = ["DUP", "SWP", "POP", "INV", "ADD", "SUB", "MUL", "DIV", "MOD"]
+
+
+class Inside:
+    """The wall time spent in stackrun's calls."""
+
+    def __init__(self):
+        self.seconds = 0.0
+
+    def __call__(self, f, *args, **kwargs):
+        t = time.perf_counter()
+        try:
+            return f(*args, **kwargs)
+        finally:
+            self.seconds += time.perf_counter() - t
+
+
+def search_texts(size, generations, x, target, inside, seed=1):
+    """Programs as lists of words, mutated in Python, run as texts, scored by numpy."""
+    rng = random.Random(seed)
+
+    def word():
+        return "NUM %d" % rng.randint(-9, 9) if rng.random() < 0.35 else rng.choice(WORDS)
+
+    def child(a, b):
+        words = list(a)
+        i = rng.randrange(len(words) + 1)
+        r = rng.random()
+        if r < 0.3 and words:
+            words[min(i, len(words) - 1)] = word()
+        elif r < 0.6:
+            words.insert(i, word())
+        elif r < 0.8 and words:
+            del words[min(i, len(words) - 1)]
+        else:
+            words = words[:i] + b[rng.randrange(len(b) + 1):]
+        return words[:12]
+
+    population = [[word() for _ in range(rng.randrange(1, 6))] for _ in range(size)]
+    for _ in range(generations):
+        results = inside(stackrun.evaluate, [" ".join(p) for p in population], x)
+        error = np.abs(results.values.astype(np.int64) - target)
+        error = np.where(results.kinds == stackrun.Kind.RESULT, error, MISS).sum(axis=1)
+        cost = error + np.array([len(p) for p in population])
+        order = np.argsort(cost, kind="stable")
+
+        def winner():
+            return population[min(rng.sample(range(size), 5), key=lambda i: cost[i])]
+
+        elite = [population[i] for i in order[: size // 20]]
+        population = elite + [child(winner(), winner()) for _ in range(size - len(elite))]
+    return population
+
+
+def search_arrays(size, generations, x, target, inside, seed=1, length=12):
+    """Programs as two arrays bred on whole arrays, scored by one score a generation."""
+    rng = np.random.default_rng(seed)
+    choices = np.array([Op.NUM] * 5 + [Op.DUP, Op.SWP, Op.POP, Op.INV, Op.ADD, Op.SUB, Op.MUL, Op.DIV, Op.MOD]
+                       + [Op.NOP] * 4, dtype=np.uint8)
+
+    def genes(shape):
+        return rng.choice(choices, size=shape), rng.integers(-9, 10, size=shape)
+
+    ops, operands = genes((size, length))
+    ops[:, 5:] = Op.NOP
+    offsets = np.arange(0, size * length + 1, length)
+    for _ in range(generations):
+        pop = inside(stackrun.Population.from_arrays, ops.ravel(), operands.ravel(), offsets)
+        cost = inside(stackrun.score, pop, x, target, penalty=MISS) + (ops != Op.NOP).sum(axis=1)
+        children = size - size // 20
+        elite = np.argsort(cost, kind="stable")[: size - children]
+        entrants = rng.integers(0, size, size=(2, children, 5))
+        a, b = np.take_along_axis(entrants, np.argmin(cost[entrants], axis=2)[..., None], axis=2)[..., 0]
+        take_a = np.arange(length) < rng.integers(0, length + 1, size=(children, 1))
+        child_ops, child_operands = np.where(take_a, ops[a], ops[b]), np.where(take_a, operands[a], operands[b])
+        mutated = rng.random((children, length)) < 0.08
+        new_ops, new_operands = genes((children, length))
+        child_ops[mutated], child_operands[mutated] = new_ops[mutated], new_operands[mutated]
+        ops = np.concatenate([ops[elite], child_ops])
+        operands = np.concatenate([operands[elite], child_operands])
+    return stackrun.Population.from_arrays(ops.ravel(), operands.ravel(), offsets)
+
+
+def whole_search(args):
+    x = np.arange(-(args.search_inputs // 2), args.search_inputs - args.search_inputs // 2)
+    target = x * x - 3 * x + 2
+    rows = []
+    totals = {}
+    bred = None
+    for name, search in [("texts + evaluate + numpy fitness", search_texts), ("arrays + score", search_arrays)]:
+        runs = []
+        for _ in range(max(1, args.runs // 2)):
+            inside = Inside()
+            t = time.perf_counter()
+            last = search(args.search_size, args.generations, x, target, inside)
+            runs.append((time.perf_counter() - t, inside.seconds))
+            bred = last if name == "arrays + score" else bred
+        total, inner = min(runs)
+        totals[name] = total
+        rows.append([name, "%.3f s" % total, "%.3f s" % inner, "%.0f%%" % (100 * inner / total),
+                     "%.1f ms" % (1000 * total / args.generations)])
+    first = totals["texts + evaluate + numpy fitness"]
+    for row, t in zip(rows, totals.values()):
+        row.append("%.2fx" % (first / t))
+    table("A whole search: %d programs x %d inputs, %d generations, every thread"
+          % (args.search_size, len(x), args.generations),
+          ["way", "end to end", "inside stackrun", "share", "a generation", "speed-up"], rows)
+    return bred
+
+
+# --- 3. Each distinct program once. ----------------------------------------------------------------
+
+def distinct_once(args, rng, bred):
+    n = args.search_inputs
+    inputs = np.arange(-(n // 2), n - n // 2)
+    targets = inputs * inputs
+    size = args.search_size
+    pool = distinct_programs(rng, size)
+    rows = []
+    cases = [("%d%% copies" % share, int(size * (1 - share / 100))) for share in (50, 80, 95)]
+    if bred is not None:  # the population the search above ended with
+        texts = [p.text for p in bred]
+        cases.append(("bred by the search: %.0f%% copies" % (100 * (1 - len(set(texts)) / len(texts))), None))
+    for name, unique in cases:
+        if unique is None:
+            population = stackrun.Population(texts)
+        else:
+            population = stackrun.Population([pool[rng.randrange(unique)] for _ in range(size)])
+        distinct = stackrun.Population(pool)
+        for threads, label in [(1, "1 thread"), (None, "%d threads" % CPUS)]:
+            t_copies = best(args.runs, lambda: stackrun.score(population, inputs, targets, threads=threads))
+            t_distinct = best(args.runs, lambda: stackrun.score(distinct, inputs, targets, threads=threads))
+            rows.append([name, label, "%.2f ms" % (1000 * t_copies), "%.2f ms" % (1000 * t_distinct),
+                         "%.2fx" % (t_distinct / t_copies)])
+    table("Each distinct program once: score of %d programs x %d inputs with copies, against %d distinct ones"
+          % (size, n, size), ["population", "threads", "with copies", "all distinct", "gain"], rows)
+
+
+# --- 4. What progress costs. -----------------------------------------------------------------------
+
+def progress_cost(args, rng):
+    programs = stackrun.Population(distinct_programs(rng, args.search_size))
+    inputs = np.arange(args.search_inputs)
+    targets = inputs * 2
+    rows = []
+    for threads, label in [(1, "1 thread"), (None, "%d threads" % CPUS)]:
+        none = best(args.runs, lambda: stackrun.score(programs, inputs, targets, threads=threads))
+        calls = best(args.runs, lambda: stackrun.score(programs, inputs, targets, threads=threads,
+                                                       progress=lambda done, total: None))
+        rows.append([label, "%.2f ms" % (1000 * none), "%.2f ms" % (1000 * calls), "%.2fx" % (calls / none)])
+    table("What progress=callable costs: score of %d programs x %d inputs" % (len(programs), len(inputs)),
+          ["threads", "progress=None", "progress=callable", "ratio"], rows)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--runs", type=int, default=5, help="timings of each, the best kept (default 5)")
+    parser.add_argument("--pairs", type=int, default=2_000_000, help="pairs of each size of table 1 (default 2e6)")
+    parser.add_argument("--inputs", type=int, nargs="+", default=[10, 100, 1000, 10000], help="sizes of table 1")
+    parser.add_argument("--search-size", type=int, default=5000, help="programs of the search (default 5000)")
+    parser.add_argument("--search-inputs", type=int, default=200, help="inputs of the search (default 200)")
+    parser.add_argument("--generations", type=int, default=30, help="generations of the search (default 30)")
+    parser.add_argument("--smoke", action="store_true", help="every table on tiny sizes, one run")
+    args = parser.parse_args()
+    if args.smoke:
+        args.runs, args.pairs, args.inputs = 1, 2000, [10, 100]
+        args.search_size, args.search_inputs, args.generations = 200, 20, 2
+    rng = random.Random(1)
+    print("stackrun %s, %d CPUs, numba %s" % (stackrun.__version__, CPUS,
+                                             "not installed" if numba_machine is None else
+                                             numba_machine.numba.__version__))
+    pair_costs(args, rng)
+    bred = whole_search(args)
+    distinct_once(args, rng, bred)
+    progress_cost(args, rng)
+
+
+if __name__ == "__main__":
+    main()
