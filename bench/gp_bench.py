@@ -238,29 +238,31 @@ def whole_search(args):
 # --- 3. Each distinct program once. ----------------------------------------------------------------
 
 def distinct_once(args, rng, bred):
+    """score of populations with copies against as many distinct programs (for the population the
+    search bred, its distinct programs once, the time scaled to its size)."""
     n = args.search_inputs
     inputs = np.arange(-(n // 2), n - n // 2)
     targets = inputs * inputs
     size = args.search_size
-    pool = distinct_programs(rng, size)
+    pool = stackrun.Population(distinct_programs(rng, size))
     rows = []
-    cases = [("%d%% copies" % share, int(size * (1 - share / 100))) for share in (50, 80, 95)]
-    if bred is not None:  # the population the search above ended with
-        texts = [p.text for p in bred]
-        cases.append(("bred by the search: %.0f%% copies" % (100 * (1 - len(set(texts)) / len(texts))), None))
-    for name, unique in cases:
-        if unique is None:
-            population = stackrun.Population(texts)
-        else:
-            population = stackrun.Population([pool[rng.randrange(unique)] for _ in range(size)])
-        distinct = stackrun.Population(pool)
+    for share in (50, 80, 95):
+        unique = int(size * (1 - share / 100))
+        copies = stackrun.Population([pool[rng.randrange(unique)] for _ in range(size)])
+        rows.append(("%d%% copies" % share, copies, pool, 1.0))
+    if bred is not None:
+        unique = list(dict.fromkeys(bred))  # equal instructions: the share of copies is at least this
+        rows.append(("bred by the search: %.0f%% copies" % (100 * (1 - len(unique) / len(bred))), bred,
+                     stackrun.Population(unique), len(bred) / len(unique)))
+    out = []
+    for name, copies, distinct, scale in rows:
         for threads, label in [(1, "1 thread"), (None, "%d threads" % CPUS)]:
-            t_copies = best(args.runs, lambda: stackrun.score(population, inputs, targets, threads=threads))
-            t_distinct = best(args.runs, lambda: stackrun.score(distinct, inputs, targets, threads=threads))
-            rows.append([name, label, "%.2f ms" % (1000 * t_copies), "%.2f ms" % (1000 * t_distinct),
-                         "%.2fx" % (t_distinct / t_copies)])
-    table("Each distinct program once: score of %d programs x %d inputs with copies, against %d distinct ones"
-          % (size, n, size), ["population", "threads", "with copies", "all distinct", "gain"], rows)
+            t_copies = best(args.runs, lambda: stackrun.score(copies, inputs, targets, threads=threads))
+            t_distinct = scale * best(args.runs, lambda: stackrun.score(distinct, inputs, targets, threads=threads))
+            out.append([name, label, "%.2f ms" % (1000 * t_copies), "%.2f ms" % (1000 * t_distinct),
+                        "%.2fx" % (t_distinct / t_copies)])
+    table("Each distinct program once: score of %d programs x %d inputs with copies, against as many distinct ones"
+          % (size, n), ["population", "threads", "with copies", "all distinct", "gain"], out)
 
 
 # --- 4. What progress costs. -----------------------------------------------------------------------

@@ -21,6 +21,7 @@
 //
 // Docstrings begin with the signature and "--", from which Python makes
 // __text_signature__, so inspect.signature and help() show real ones.
+#include <pthread.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
@@ -32,7 +33,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <stackrun/stackrun.hpp>
@@ -687,6 +690,77 @@ double cost_of(std::span<const stackrun::program> programs, std::size_t inputs) 
   return size * static_cast<double>(inputs);
 }
 
+// The thread that runs the long calls of one calling thread, kept for its
+// next ones: a fresh thread would cost oneTBB about a millisecond to join
+// the arena of every CPU, each call.
+class helper {
+ public:
+  helper() = default;
+  helper(const helper&) = delete;
+  helper& operator=(const helper&) = delete;
+  helper(helper&&) = delete;
+  helper& operator=(helper&&) = delete;
+  ~helper() {
+    {
+      const std::lock_guard hold(lock_);
+      quit_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  void start(std::function<void()> job) {
+    const std::lock_guard hold(lock_);
+    job_ = std::move(job);
+    finished_ = false;
+    wake_.notify_all();
+  }
+  // Whether the job has finished, after waiting for it at most `most`.
+  bool wait_for(std::chrono::milliseconds most) {
+    std::unique_lock hold(lock_);
+    return done_.wait_for(hold, most, [this] { return finished_; });
+  }
+
+ private:
+  void loop() {
+    std::unique_lock hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [this] { return quit_ || job_; });
+      if (quit_) return;
+      const std::function<void()> job = std::exchange(job_, nullptr);
+      hold.unlock();
+      job();  // catches what it throws
+      hold.lock();
+      finished_ = true;
+      done_.notify_all();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::function<void()> job_;
+  bool finished_ = true;
+  bool quit_ = false;
+  std::thread thread_{[this] { loop(); }};  // last: it starts once the rest is made
+};
+
+// A fork leaves the child without the helpers' threads: their objects are
+// then dropped (not joined) and new ones made.
+std::atomic<unsigned> forks{0};
+
+struct kept_helper {
+  std::unique_ptr<helper> h;
+  unsigned born = 0;
+  bool busy = false;  // a progress callback of a long call makes another
+  ~kept_helper() {
+    if (born != forks.load()) static_cast<void>(h.release());
+  }
+};
+
+kept_helper& kept_here() {
+  thread_local kept_helper kept;
+  return kept;
+}
+
 // Runs work(watch) for `total` programs, as above. The calling thread
 // holds the GIL; the work never touches Python.
 template <class Work>
@@ -697,35 +771,43 @@ void watched(const Work& work, double cost, std::size_t total, const py::object&
     work(nullptr);
     return;
   }
+  kept_helper& kept = kept_here();
+  std::unique_ptr<helper> own;  // for a call made while the kept one is busy
+  helper* runner = nullptr;
+  if (kept.busy) {
+    own = std::make_unique<helper>();
+    runner = own.get();
+  } else {
+    if (!kept.h || kept.born != forks.load()) {
+      static_cast<void>(kept.h.release());
+      kept.h = std::make_unique<helper>();
+      kept.born = forks.load();
+    }
+    runner = kept.h.get();
+    kept.busy = true;
+  }
+  const struct free_again {
+    bool* busy;
+    ~free_again() {
+      if (busy != nullptr) *busy = false;
+    }
+  } free_kept{own ? nullptr : &kept.busy};
   stackrun::progress watch;
-  std::mutex lock;
-  std::condition_variable finished_cv;
-  bool finished = false;
   std::exception_ptr failure;
-  std::thread worker([&] {
+  runner->start([&] {
     try {
       work(&watch);
     } catch (...) {
       failure = std::current_exception();
     }
-    const std::lock_guard hold(lock);
-    finished = true;
-    finished_cv.notify_one();
   });
-  const auto join = [&] {
+  const auto wait = [&](std::chrono::milliseconds most) {
     const py::gil_scoped_release unlocked;
-    worker.join();
+    return runner->wait_for(most);
   };
   try {
     auto last = std::chrono::steady_clock::now();
-    for (;;) {
-      bool done = false;
-      {
-        const py::gil_scoped_release unlocked;
-        std::unique_lock hold(lock);
-        done = finished_cv.wait_for(hold, slice, [&] { return finished; });
-      }
-      if (done) break;
+    while (!wait(slice)) {
       if (PyErr_CheckSignals() != 0) throw py::error_already_set();
       const auto now = std::chrono::steady_clock::now();
       if (report.active() && now - last >= report_every) {
@@ -735,11 +817,11 @@ void watched(const Work& work, double cost, std::size_t total, const py::object&
     }
   } catch (...) {
     watch.stop.store(true);
-    join();
+    while (!wait(slice)) {
+    }
     report.close_quietly();
     throw;
   }
-  join();
   if (failure) {
     report.close_quietly();
     std::rethrow_exception(failure);
@@ -940,6 +1022,7 @@ PYBIND11_MODULE(_stackrun, m) {
   options.disable_function_signatures();
   m.doc() = "The compiled core of the stackrun package; use it through `stackrun`.";
   m.attr("__version__") = STACKRUN_VERSION;
+  pthread_atfork(nullptr, nullptr, [] { forks.fetch_add(1); });
   m.def("_bind", &bind,
         "_bind(results, program_error, op)\n--\n\nHands over the package's Results, ProgramError and Op "
         "classes.");

@@ -371,6 +371,30 @@ def test_progress_is_reported_from_the_calling_thread_and_ends_at_the_total():
     assert stackrun.evaluate(["DUP MUL"], [3]).values.tolist() == [[9]], "the module works on"
 
 
+def test_a_long_call_from_a_progress_callback_and_after_a_fork():
+    # A long call runs on a thread kept for the calling thread's next ones:
+    # a call made from its progress callback needs another, and a child of
+    # fork, which has none of the parent's threads, makes its own.
+    inner = []
+
+    def nested(done, total):
+        if not inner:
+            inner.append(stackrun.score(long_population(programs=4, words=200), np.arange(10_000), np.arange(10_000),
+                                        threads=1, progress=lambda d, t: None))
+
+    outer = stackrun.score(long_population(programs=8, words=400), np.arange(10_000), np.arange(10_000), threads=1,
+                           progress=nested)
+    assert len(inner) == 1 and inner[0].shape == (4,) and outer.shape == (8,)
+    pid = os.fork()
+    if pid == 0:  # the child: a long call, then out without Python's clean-up
+        signal.alarm(60)  # a child that hangs ends
+        got = stackrun.score(long_population(programs=4, words=400), np.arange(10_000), np.arange(10_000), threads=2,
+                             progress=lambda d, t: None)
+        os._exit(0 if got.shape == (4,) else 1)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFEXITED(status) and os.WEXITSTATUS(status) == 0
+
+
 def test_progress_true_draws_a_bar_or_says_what_it_lacks(capsys, monkeypatch):
     pytest.importorskip("tqdm")
     stackrun.score(["DUP MUL"] * 40, np.arange(10), np.arange(10), progress=True)
