@@ -76,6 +76,17 @@ def best(runs, call):
     return min(times)
 
 
+def interleaved(runs, calls):
+    """The least wall time of each call, run in turns (so that a change in the machine's load falls on all)."""
+    times = [[] for _ in calls]
+    for _ in range(runs + 1):
+        for call, spent in zip(calls, times):
+            t = time.perf_counter()
+            call()
+            spent.append(time.perf_counter() - t)
+    return [min(spent[1:]) for spent in times]
+
+
 def table(title, header, rows):
     print("\n" + title + "\n")
     print("| " + " | ".join(header) + " |")
@@ -273,9 +284,9 @@ def progress_cost(args, rng):
     targets = inputs * 2
     rows = []
     for threads, label in [(1, "1 thread"), (None, "%d threads" % CPUS)]:
-        none = best(args.runs, lambda: stackrun.score(programs, inputs, targets, threads=threads))
-        calls = best(args.runs, lambda: stackrun.score(programs, inputs, targets, threads=threads,
-                                                       progress=lambda done, total: None))
+        none, calls = interleaved(args.runs, [
+            lambda: stackrun.score(programs, inputs, targets, threads=threads),
+            lambda: stackrun.score(programs, inputs, targets, threads=threads, progress=lambda done, total: None)])
         rows.append([label, "%.2f ms" % (1000 * none), "%.2f ms" % (1000 * calls), "%.2fx" % (calls / none)])
     table("What progress=callable costs: score of %d programs x %d inputs" % (len(programs), len(inputs)),
           ["threads", "progress=None", "progress=callable", "ratio"], rows)
