@@ -3,7 +3,10 @@
 // with pieces of a few bytes against one thread. The first byte picks the
 // block size and how the source hands out its bytes, so tokens cross block
 // boundaries, and pieces are cut, at every point; the second picks
-// --explain (bit 0) and --strict (bit 1). Any difference aborts.
+// --explain (bit 0) and --strict (bit 1), and --trace (bit 2) and --list
+// (bit 3), whose output without its "#" lines must be the same as without
+// them. Any difference aborts.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +43,20 @@ void expect(const answer& got, const answer& want, const char* what, std::size_t
   std::abort();
 }
 
+// The output without the lines that begin with "#".
+std::string untraced(std::string_view out) {
+  std::string kept;
+  for (std::size_t at = 0; at < out.size();) {
+    const std::size_t end = std::min(out.find('\n', at), out.size() - 1) + 1;
+    if (out[at] != '#') kept.append(out.substr(at, end - at));
+    at = end;
+  }
+  return kept;
+}
+
+// Traces grow with words times values times depth: short inputs only.
+constexpr std::size_t longest_traced = 512;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -56,6 +73,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const answer one = drive(text, piece, opt);
   const reference::answer model = reference::drive(text, f);
   expect(one, {model.out, model.status, model.message}, "the model", block, 1);
+  if ((data[1] & 0x0C) != 0 && size <= longest_traced) {
+    stackrun::options traced = opt;
+    traced.trace = (data[1] & 4) != 0;
+    traced.list = (data[1] & 8) != 0;
+    traced.threads = 3;  // the traced road takes one thread whatever it is given
+    answer t = drive(text, piece, traced);
+    t.out = untraced(t.out);
+    expect(t, one, "the run without --trace and --list", block, 1);
+  }
   // Pieces of 1 byte and of a few: cuts after every token, and between.
   for (const auto& [threads, cost] :
        {std::pair{2u, std::size_t{1}}, std::pair{3u, block}, std::pair{8u, std::size_t{7}}}) {
