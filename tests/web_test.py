@@ -170,6 +170,17 @@ def test_a_token_that_is_no_number_ends_the_inputs_with_a_note(browser):
     assert shown(browser, "input-note") == ""
 
 
+def test_thousands_of_inputs_are_answered_and_traced(browser):
+    load(browser)
+    rng = random.Random(1818)
+    inputs = " ".join(rng.choice(INPUTS) for _ in range(5000))
+    put(browser, "program", "DUP MUL NUM 7 SUB")
+    put(browser, "inputs", inputs)
+    assert shown(browser, "answers") == explained("DUP MUL NUM 7 SUB", inputs)
+    browser.find_element(By.ID, "trace-end").click()
+    assert trace_now(browser)[5] == explained("DUP MUL NUM 7 SUB", inputs.split()[0]).strip()
+
+
 def test_the_listing_is_the_librarys(browser):
     import stackrun
     load(browser)

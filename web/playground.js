@@ -32,6 +32,7 @@
   const blanks = /[ \t\n\v\f\r]+/;
 
   let lib = null;
+  let answered = 0;  // the inputs answered: those before any that is not a number
   let chosen = 0;  // the input traced, by its place among the inputs
   let trace = null;  // {input, steps, line, kind}
   let position = 0;  // 0: before the first word; steps.length: after the last
@@ -299,6 +300,7 @@
     }
     const inputs = tokens(inputsBox.value);
     const count = showAnswers(inputs, reply);
+    answered = count;
     listingBox.textContent = reply.listing;
     if (chosen >= count) chosen = 0;
     markChosen();
@@ -311,7 +313,7 @@
     if (!line) return;
     chosen = Number(line.dataset.input);
     markChosen();
-    buildTrace(programBox.value, tokens(inputsBox.value).slice(0, answersBox.querySelectorAll(".line").length));
+    buildTrace(programBox.value, tokens(inputsBox.value).slice(0, answered));
     moveTo(0);
   }
 
