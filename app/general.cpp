@@ -87,7 +87,9 @@ namespace stackrun::serial {
 
 bool read_text(session& s, std::string_view program, report& r) {
   memory_in text{program};
-  open(s.in, memory_source(&text), program.size());
+  // Blocks of a read's size: the text of a long program, or of one with
+  // a long word, costs no buffer of its size.
+  open(s.in, memory_source(&text), std::min(program.size(), options{}.in_block));
   word w;
   return next_word(s.in, w) && read_program(s, w, r);
 }

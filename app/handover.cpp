@@ -7,7 +7,9 @@
 
 namespace stackrun {
 
-shared_program::shared_program(std::string program) : text(std::move(program)) {}
+shared_program::shared_program(std::string program) : owned(std::move(program)), text(owned) {}
+
+shared_program::shared_program(std::string_view program, in_place /*unused*/) : text(program) {}
 
 shared_program::~shared_program() = default;
 
@@ -30,6 +32,9 @@ const shared_program::compiled& compiled_once(session& s, const shared_program& 
   std::call_once(p.once, [&s, &p] {
     auto made = std::make_unique<shared_program::compiled>();
     made->ok = read_text(s, p.text, made->failed);
+    // A text in place (a mapped file's) may stand behind what the writer
+    // has given back: its pages go again once it is compiled.
+    if (p.owned.empty()) forget(p.text);
     // The builder's code is taken, not copied: its next start() makes
     // the builder whole again.
     if (made->ok) {

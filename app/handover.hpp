@@ -25,13 +25,18 @@ namespace stackrun {
 // compiles); a text that does not compile keeps its report.
 struct shared_program {
   explicit shared_program(std::string program);
+  // The text where it stands, not copied: it must outlive the program (a
+  // mapped file's, which the parallel road keeps to its end).
+  struct in_place {};
+  shared_program(std::string_view program, in_place /*unused*/);
   shared_program(const shared_program&) = delete;
   shared_program& operator=(const shared_program&) = delete;
   shared_program(shared_program&&) = delete;
   shared_program& operator=(shared_program&&) = delete;
   ~shared_program();
 
-  const std::string text;
+  const std::string owned;  // the text, unless in place
+  const std::string_view text;
   // The code, or why there is none.
   struct compiled {
     stackrun::code code;

@@ -307,11 +307,20 @@ bool map_rest(int fd, std::size_t least, std::size_t pad, mapping& m) {
   return true;
 }
 
+void forget(std::string_view bytes) noexcept {
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  // From the first page boundary inside, whole pages only.
+  const std::size_t lead = (page - reinterpret_cast<std::uintptr_t>(bytes.data()) % page) % page;
+  if (bytes.size() <= lead) return;
+  const std::size_t whole = (bytes.size() - lead) / page * page;
+  if (whole > 0) ::madvise(const_cast<char*>(bytes.data() + lead), whole, MADV_DONTNEED);
+}
+
 void release(mapping& m, std::size_t upto) {
   const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   const std::size_t from = static_cast<std::size_t>(m.data - m.base) + m.released;
   const std::size_t to = (static_cast<std::size_t>(m.data - m.base) + upto) / page * page;
-  if (to <= from || to - from < (std::size_t{4} << 20)) return;
+  if (to <= from || to - from < (std::size_t{1} << 20)) return;
   const std::size_t start = (from + page - 1) / page * page;
   if (to > start) ::madvise(m.base + start, to - start, MADV_DONTNEED);
   m.released = to - static_cast<std::size_t>(m.data - m.base);

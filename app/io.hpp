@@ -67,6 +67,11 @@ struct mapping {
 // shorter than `least`, another mapping is guarded, or the system refuses.
 bool map_rest(int fd, std::size_t least, std::size_t pad, mapping& m);
 
+// The whole pages inside `bytes`, a view of a mapping already read, leave
+// the process's memory; they stay readable (from the file, or as zeros
+// where it was found shorter), so a later read finds the same bytes.
+void forget(std::string_view bytes) noexcept;
+
 // Where the file's bytes were found gone (zeros from there on), or null
 // while none was.
 const char* shrank_at(const mapping& m) noexcept;

@@ -73,6 +73,11 @@ struct road {
   report r;
   std::mutex spare_lock;
   std::vector<std::unique_ptr<piece>> spare;
+  // The bytes of the pieces taken and not yet written, and how many may
+  // be: pieces that hold long programs, or words as long as a program may
+  // run without a cut, take no more memory together than the bound.
+  std::atomic<std::size_t> in_flight{0};
+  std::size_t most_in_flight = 0;
 };
 
 // oneTBB orders the stages, but through its own code, which a race
@@ -102,11 +107,14 @@ piece* next_piece(road& d) {
   bool drain = false;
   for (;;) {
     if (d.done.load(std::memory_order_relaxed)) return nullptr;
+    // Over the bound, the pieces in flight are written before the next.
+    if (d.in_flight.load(std::memory_order_relaxed) >= d.most_in_flight) return nullptr;
     end_where_lost(d.sp);
     if (find_piece(d.sp, drain)) {
       piece* p = fresh(d);
       p->due_at_end = d.sp.cut_values;
       p->from = take(d.sp, p->bytes, p->view);
+      d.in_flight.fetch_add(p->view.size(), std::memory_order_relaxed);
       p->count_at = d.sp.start.count_at;
       return p;
     }
@@ -219,6 +227,7 @@ void in_parallel(road& d, tbb::task_arena& arena) {
   const auto write = [&d](piece* p) {
     pass();
     deliver(d, *p);
+    d.in_flight.fetch_sub(p->view.size(), std::memory_order_relaxed);
     recycle(d, p);
     pass();
   };
@@ -236,6 +245,7 @@ void on_this_thread(road& d) {
   while (piece* p = next_piece(d)) {
     answer(d, *p);
     deliver(d, *p);
+    d.in_flight.fetch_sub(p->view.size(), std::memory_order_relaxed);
     recycle(d, p);
   }
 }
@@ -259,6 +269,9 @@ long read_rest(void* ctx, char* buf, std::size_t n) {
     const std::size_t take = std::min(n, r->held.size());
     std::memcpy(buf, r->held.data(), take);
     r->held.remove_prefix(take);
+    // What is read of a mapping is given back behind the read, as the
+    // writer gives back what it has written.
+    if (r->sp->map) release(*r->sp->map, static_cast<std::size_t>(r->held.data() - r->sp->map->data));
     return static_cast<long>(take);
   }
   // A mapped file goes on from the end of its mapping (where it grew).
@@ -286,7 +299,9 @@ report drive_road(road& d, source in, sink out, const options& opt) {
   // A regular file is mapped, not read: the splitter hands out views of it.
   map_source(d.sp, in, map_least);
   // No more threads than CPUs: oneTBB would run no more, and say so on stderr.
-  tbb::task_arena arena(static_cast<int>(std::min(opt.threads, available_cpus())));
+  const unsigned threads = std::min(opt.threads, available_cpus());
+  tbb::task_arena arena(static_cast<int>(threads));
+  d.most_in_flight = (std::size_t{2} << 20) * threads;
   while (!d.sp.stopped) {
     read_more(d.sp, in);
     if (d.sp.bulk)

@@ -269,9 +269,14 @@ leap jump(const splitter& sp, const char*& landing) {
 
 // The batch the scan stands in, as a piece starting in it needs it.
 piece_start batch_of(splitter& sp) {
-  if (!sp.program)
-    sp.program = std::make_shared<const shared_program>(std::string(
-        byte_at(sp, sp.program_begin), static_cast<std::size_t>(sp.program_end - sp.program_begin)));
+  if (!sp.program) {
+    const std::string_view text(byte_at(sp, sp.program_begin),
+                                static_cast<std::size_t>(sp.program_end - sp.program_begin));
+    // A mapped file's text stays where it is (the mapping outlives every
+    // piece); what was read is copied, as the buffer moves on.
+    sp.program = sp.map ? std::make_shared<const shared_program>(text, shared_program::in_place{})
+                        : std::make_shared<const shared_program>(std::string(text));
+  }
   return {0, 0, sp.program, sp.count, sp.count_at};
 }
 
@@ -364,13 +369,26 @@ bool find_piece(splitter& sp, bool drain) {
   }
   bool piece_due = false;
   while (!sp.stopped && !piece_due) {
+    // Of a mapped file, the scan reads at most program_limit past the last
+    // cut, as a read holds no more: a longer stretch without a place for a
+    // cut (a word, a number or a run of blanks of any length, or a long
+    // program) is left to one thread, which reads it at the cost of any
+    // other input.
+    const char* const most =
+        sp.map ? base + std::min(sp.used, static_cast<std::size_t>(sp.cut - sp.origin) + sp.program_limit)
+               : end;
+    const auto too_long = [&](const char* q) {
+      if (q < most || most == end) return false;
+      sp.stopped = true;
+      return true;
+    };
     const char* t = p;
-    while (fast_blank(*t)) ++t;
-    if (t >= end) break;
+    while (t < most && fast_blank(*t)) ++t;
+    if (t >= end || too_long(t)) break;
     if (sp.at == state::block || sp.at == state::program) {
       const char* q = t;
-      while (!fast_blank(*q)) ++q;
-      if (q == end) break;
+      while (q < most && !fast_blank(*q)) ++q;
+      if (q == end || too_long(q)) break;
       const auto len = static_cast<std::size_t>(q - t);
       if (sp.at == state::block) {
         if (is(t, len, grammar::quit_word)) {
@@ -403,6 +421,11 @@ bool find_piece(splitter& sp, bool drain) {
         piece_due = sp.cut - sp.start.at + sp.run_cost >= budget;
         continue;
       }
+    }
+    if (sp.map) {
+      const char* q = t;
+      while (q < most && !fast_blank(*q)) ++q;
+      if (too_long(q)) break;
     }
     const scan::number n = scan::whole(t);
     const char* q = n.end;

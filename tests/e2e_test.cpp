@@ -165,6 +165,39 @@ TEST(EndToEnd, MappedFileAnswersAsOneThread) {
   std::remove(path.c_str());
 }
 
+// Long tokens in a mapped file: a word, a number and a run of blanks
+// longer than a program may run without a cut (left to one thread), words
+// a little shorter in several blocks (pieces that carry them), and a long
+// program of short words: the same answers as one thread, which reads.
+TEST(EndToEnd, MappedFileWithLongTokensAnswersAsOneThread) {
+  const std::size_t mib = std::size_t{1} << 20;
+  std::string words;
+  for (std::size_t i = 0; i < 6; ++i)
+    words += "DUP " + std::string(3 * mib + 1000 * i, 'B') + " MUL END 2 3 -4\n";
+  std::string program;
+  while (program.size() < 5 * mib) program += "DUP POP NOP ";
+  const std::pair<const char*, std::string> cases[] = {
+      {"a word of 6 MiB", "DUP " + std::string(6 * mib, 'A') + " MUL END 2 3 4\nNUM 1 ADD END 1 1\nQUIT\n"},
+      {"a value of 6 MiB of digits", "DUP MUL END 3 1 " + std::string(6 * mib, '7') + " 5\nEND 1 9\n"},
+      {"6 MiB of blanks", "DUP MUL END 2 1" + std::string(6 * mib, ' ') + "2\nEND 1 9\n"},
+      {"blocks with words of 3 MiB", words + "END 1 7\n"},
+      {"a program of 5 MiB", program + "END 2 5 6\nEND 1 8\n"},
+      {"a word of 6 MiB, cut short", "DUP " + std::string(6 * mib, 'A')},
+  };
+  const std::string path = testing::TempDir() + "stackrun-long-" + std::to_string(::getpid());
+  for (const auto& [what, text] : cases) {
+    std::ofstream(path, std::ios::binary) << text;
+    const process::finished one = process::run(binary, "", nullptr, {"-j1", path});
+    for (const char* threads : {"-j2", "-j4", "-j8"}) {
+      const process::finished many = process::run(binary, "", nullptr, {threads, path});
+      EXPECT_EQ(many.out, one.out) << what << ", " << threads;
+      EXPECT_EQ(many.err, one.err) << what << ", " << threads;
+      EXPECT_EQ(many.status, one.status) << what << ", " << threads;
+    }
+  }
+  std::remove(path.c_str());
+}
+
 // A coprocess: one block written, all its answers read, then the next.
 TEST(EndToEnd, CoprocessAlternation) {
   process::child c = process::start(binary);
