@@ -1,7 +1,8 @@
-// stackrun._stackrun: the library's program, run and evaluate for Python.
+// stackrun._stackrun: the library's programs, populations, run, evaluate
+// and score for Python.
 //
 // Inputs reach the library without a copy when they are a contiguous
-// int64 or int32 numpy array; any other integer array is converted once,
+// int64 numpy array; any other integer array (int32 too) is converted once,
 // and a sequence of Python ints is read into int64 values, where an int too
 // large for 64 bits becomes a value outside the range (so the run answers
 // INPUT_ERROR, as for any other value outside it). Everything else is
@@ -14,10 +15,11 @@
 // no Program or other object of this module exists without its C++ value
 // (see constructed_in_new).
 //
-// The library writes its outcomes straight into one numpy array of records
-// laid out as stackrun::outcome; `values` and `kinds` are views of its two
-// fields, so no pass over the outcomes is added after the run. The GIL is
-// released while programs run.
+// The library writes values and kinds straight into two C-contiguous numpy
+// arrays (new ones, or the caller's with out=), so no pass over them is
+// added after the run. The GIL is released while programs run; a long call
+// runs on a thread of its own so that the calling thread takes Ctrl-C and
+// reports progress meanwhile (see watched).
 //
 // Docstrings begin with the signature and "--", from which Python makes
 // __text_signature__, so inspect.signature and help() show real ones.
