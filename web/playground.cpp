@@ -1,12 +1,12 @@
 // The playground's side of the library: program text and inputs in, the
-// answers, the listing, a trace and any syntax error out, as one JSON text
-// for the page's script. Built with Emscripten (web/build); each answer
+// answers, the listing, a trace and any syntax error out, as JSON for the
+// page's script. Built with Emscripten (web/CMakeLists.txt); each answer
 // line comes from the filter's own writer, so the page shows what
 // `stackrun --explain` writes.
 #if defined(__EMSCRIPTEN__)
 #include <emscripten/emscripten.h>
 #else
-#define EMSCRIPTEN_KEEPALIVE  // a native build, for the benchmark
+#define EMSCRIPTEN_KEEPALIVE  // read natively by clang-tidy
 #endif
 
 #include <cstddef>
