@@ -1127,9 +1127,11 @@ population in.
 Population(programs) compiles each item of any iterable: a str (program
 text), a Program, or a sequence of words (["NUM", 3, "ADD"]: str, Op or
 int, read as the words of a text), strictly with strict=True (as
-compile). A fault raises ProgramError with the program's .index. Population.from_arrays(ops, operands, offsets) makes one
-from arrays, and pop.arrays() gives them back. len(pop) is the number of
-programs, pop[i] program i as a Program, pop[i:j] a Population.)");
+compile). A fault raises ProgramError with the program's .index (for a
+word sequence, its .offset is in the words joined by spaces).
+Population.from_arrays(ops, operands, offsets) makes one from arrays, and
+pop.arrays() gives them back. len(pop) is the number of programs, pop[i]
+program i as a Program, pop[i:j] a Population.)");
   population_class.attr("__module__") = "stackrun";
   population_class
       .def(py::init(&population_of), py::arg("programs") = py::tuple(), py::kw_only(),

@@ -229,7 +229,7 @@ def use(p):
 
 
 def call_compile(rng):
-    use(stackrun.compile(a_value(rng) if rng.random() < 0.3 else text(rng)))
+    use(stackrun.compile(a_value(rng) if rng.random() < 0.3 else text(rng), strict=rng.random() < 0.3))
 
 
 def call_program(rng):
@@ -267,7 +267,8 @@ def call_evaluate(rng):
     threads = a_value(rng) if rng.random() < 0.3 else rng.choice([None, 0, 1, 2])
     out = an_out(rng, (len(programs), 2)) if plain and hasattr(programs, "__len__") and rng.random() < 0.5 else None
     progress = rng.choice([None, None, True, False, lambda d, t: None, lambda d, t: 1 / 0, 3])
-    check_results(stackrun.evaluate(programs, inputs, threads=threads, out=out, progress=progress))
+    check_results(stackrun.evaluate(programs, inputs, threads=threads, out=out, strict=rng.random() < 0.2,
+                                    progress=progress))
 
 
 def call_score(rng):
