@@ -49,34 +49,6 @@ std::string_view failure_name(kind k) {
   return "";
 }
 
-// "# input [x]", a line per word carried out ("# index word [stack]",
-// the failing word's kind after it), and "# end [stack] ERROR depth" for
-// a run that ends with other than one value.
-void put_trace(output& out, const trace_result& t, std::int64_t input) {
-  std::string lines;
-  if (t.outcome.kind == kind::input_error) {
-    lines = "# input outside the range ERROR input\n";
-  } else {
-    lines = "# input";
-    const auto x = static_cast<value>(input);
-    append_stack(lines, std::span<const value>(&x, 1));
-    lines += '\n';
-  }
-  for (const trace_step& step : t.steps) {
-    lines += "# " + std::to_string(step.index) + ' ' + step.word;
-    append_stack(lines, step.stack);
-    lines += failure_name(step.failure);
-    lines += '\n';
-  }
-  // An empty program leaves its input: a depth error has a last step.
-  if (t.outcome.kind == kind::depth_error && !t.steps.empty()) {
-    lines += "# end";
-    append_stack(lines, t.steps.back().stack);
-    lines += " ERROR depth\n";
-  }
-  put_text(out, lines);
-}
-
 // The word just read, as written. A word that crossed two blocks of input
 // is kept only as its first bytes, which then stand for it (words that
 // long are no command).
@@ -109,12 +81,36 @@ void put_listing(session& s) {
   put_text(s.out, lines);
 }
 
+// Before the line of each value: "# input [x]", a line per word carried
+// out as the trace makes it ("# index word [stack]", the failing word's
+// kind after it), and "# end [stack] ERROR depth" for a run that ends with
+// other than one value. Written as they come, so that memory stays at one
+// stack however long the run.
 bool run_traced(session& s, std::int64_t count, report& r, std::int64_t first) {
   const program p = compile(std::span<const instruction>(s.words));
-  const bool read = read_values(s, count, first, r, [&s, &p](std::int64_t v) {
-    const trace_result t = trace(p, v);
-    put_trace(s.out, t, v);
-    put(s, t.outcome);
+  std::string line;
+  std::string stack;  // the last step's, for the end of a depth error
+  const bool read = read_values(s, count, first, r, [&](std::int64_t v) {
+    if (!in_range(v)) {
+      put_text(s.out, "# input outside the range ERROR input\n");
+      put(s, {kind::input_error, 0});
+      return;
+    }
+    const auto x = static_cast<value>(v);
+    stack.clear();
+    append_stack(stack, std::span<const value>(&x, 1));
+    put_text(s.out, "# input" + stack + '\n');
+    const outcome o = trace(p, v, [&](const trace_step& step) {
+      stack.clear();
+      append_stack(stack, step.stack);
+      line = "# " + std::to_string(step.index) + ' ' + step.word + stack;
+      line += failure_name(step.failure);
+      line += '\n';
+      put_text(s.out, line);
+    });
+    // An empty program leaves its input: a depth error has a last step.
+    if (o.kind == kind::depth_error) put_text(s.out, "# end" + stack + " ERROR depth\n");
+    put(s, o);
   });
   if (read) put_blank(s.out);
   return read;

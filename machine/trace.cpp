@@ -4,6 +4,7 @@
 // that tracing costs run and evaluate nothing. Its outcome is run's on
 // every program, which the tests check on random programs.
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -24,31 +25,25 @@ std::string instruction_text(const program& p, std::size_t i) {
 
 }  // namespace
 
-trace_result trace(const program& p, std::int64_t input) {
-  trace_result t;
-  if (!in_range(input)) {
-    t.outcome = {kind::input_error, 0};
-    return t;
-  }
-  std::vector<value> stack{static_cast<value>(input)};
+outcome trace(const program& p, std::int64_t input, const std::function<void(const trace_step&)>& each) {
+  if (!in_range(input)) return {kind::input_error, 0};
+  // One step, filled anew for each word: memory stays at one stack.
+  trace_step s;
+  std::vector<value>& stack = s.stack;
+  stack.assign(1, static_cast<value>(input));
   const std::span<const opcode> ops = p.ops();
   const std::span<const std::int64_t> operands = p.operands();
-  t.steps.reserve(ops.size());
   for (std::size_t i = 0; i < ops.size(); ++i) {
     const op o = ops[i];
-    trace_step& s = t.steps.emplace_back();
     s.index = i;
     s.word = instruction_text(p, i);
     // A failing word changes nothing: its step shows the stack it found.
     const auto fail = [&](kind k) {
       s.failure = k;
-      s.stack = stack;
-      t.outcome = {k, 0};
+      each(s);
+      return outcome{k, 0};
     };
-    if (stack.size() < info(o).takes) {
-      fail(kind::underflow);
-      return t;
-    }
+    if (stack.size() < info(o).takes) return fail(kind::underflow);
     switch (o) {
       case op::NUM:
         if (in_range(operands[i])) stack.push_back(static_cast<value>(operands[i]));
@@ -71,10 +66,7 @@ trace_result trace(const program& p, std::int64_t input) {
       case op::DIV:
       case op::MOD: {
         const std::optional<value> r = apply(o, stack[stack.size() - 2], stack.back());
-        if (!r) {
-          fail(kind::value_error);
-          return t;
-        }
+        if (!r) return fail(kind::value_error);
         stack.pop_back();
         stack.back() = *r;
         break;
@@ -82,9 +74,15 @@ trace_result trace(const program& p, std::int64_t input) {
       case op::NOP:
         break;
     }
-    s.stack = stack;
+    each(s);
   }
-  t.outcome = stack.size() == 1 ? outcome{kind::result, stack.back()} : outcome{kind::depth_error, 0};
+  return stack.size() == 1 ? outcome{kind::result, stack.back()} : outcome{kind::depth_error, 0};
+}
+
+trace_result trace(const program& p, std::int64_t input) {
+  trace_result t;
+  t.steps.reserve(p.size());
+  t.outcome = trace(p, input, [&t](const trace_step& s) { t.steps.push_back(s); });
   return t;
 }
 

@@ -35,6 +35,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <span>
@@ -255,5 +256,8 @@ struct trace_result {
 // that ends with other than one value ends after its last step in
 // depth_error.
 trace_result trace(const program& p, std::int64_t input);
+// The same steps handed to `each` as they are made, none kept (memory
+// stays at one stack however long the run); returns the outcome.
+outcome trace(const program& p, std::int64_t input, const std::function<void(const trace_step&)>& each);
 
 }  // namespace stackrun
