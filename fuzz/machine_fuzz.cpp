@@ -73,8 +73,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
+  // Every lane road that this processor can take, on the same batch.
+  std::vector<std::vector<stackrun::outcome>> roads;
+  for (stackrun::lane_road r :
+       {stackrun::lane_road::portable, stackrun::lane_road::avx2, stackrun::lane_road::avx512}) {
+    if (!stackrun::road_supported(r)) continue;
+    std::vector<stackrun::value> v(values.size());
+    std::vector<stackrun::kind> k(values.size());
+    stackrun::run_lanes(r, c.lanes, values, v, k, w.rows);
+    roads.emplace_back(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) roads.back()[i] = {k[i], v[i]};
+  }
   for (std::size_t i = 0; i < values.size(); ++i) {
     const stackrun::outcome expected = reference::run(program, values[i]);
+    for (std::size_t r = 0; r < roads.size(); ++r)
+      if (roads[r][i] != expected) {
+        std::fprintf(stderr, "lane road %zu differs on input %d\n", r, values[i]);
+        std::abort();
+      }
     const stackrun::outcome one = stackrun::run(c, values[i]);
     if (batch[i] != expected || one != expected) {
       std::fprintf(stderr, "difference on input %d: kinds %d %d, expected %d; values %d %d, expected %d\n",

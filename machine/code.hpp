@@ -221,6 +221,24 @@ constexpr value quotient(value a, value b) noexcept {
 // Remainder of the truncated quotient, divides(b): zero or the sign of a.
 constexpr value remainder(value a, value b) noexcept { return a - b * quotient(a, b); }
 
+// The largest |a| whose product with a constant k (k != 0) stays in the
+// range: |a * k| <= limit exactly when |a| <= limit / |k|, since both are
+// whole numbers. A product by a constant is then tested on its operand,
+// before it is formed.
+constexpr value product_bound(value k) noexcept { return value_limit / (k < 0 ? -k : k); }
+// The bound of a square (DUP MUL): the largest a with a * a in the range.
+inline constexpr value square_bound = [] {
+  value a = 0;
+  while (in_range(product(a + 1, a + 1))) ++a;
+  return a;
+}();
+static_assert(in_range(product(product_bound(7), 7)) && !in_range(product(product_bound(7) + 1, 7)) &&
+                  in_range(product(product_bound(-2), -2)) && !in_range(product(product_bound(-2) + 1, -2)) &&
+                  in_range(product(product_bound(value_limit), value_limit)) &&
+                  !in_range(product(product_bound(value_limit) + 1, value_limit)),
+              "product_bound is the last operand whose product stays in the range");
+static_assert(square_bound == 31622, "31622^2 < 1e9 < 31623^2");
+
 // The arithmetic of one instruction on two known values; nullopt is a
 // value error. NUM and the stack commands have no arithmetic.
 constexpr std::optional<value> apply(op o, value a, value b) noexcept {
@@ -289,6 +307,7 @@ enum class step : std::uint8_t {
   mod_rr,  // d = a % b
   mod_ri,  // d = a % k, k > 1
   mod_ir,  // d = k % b
+  square,  // d = a * a (the lane plan's form of DUP MUL; see make_plan)
 };
 
 // n objects of a trivial type T, left uninitialised, as
@@ -431,7 +450,38 @@ class step_list {
 };
 
 namespace detail {
+// A step of the lane plan: a step of the code, and for a product by a
+// constant or a square the bound of its operand (product_bound).
+struct lane_step {
+  step s;
+  std::uint32_t d;
+  std::uint32_t a;
+  std::uint32_t b;
+  value bound;
+};
+
+// The compiled form for many cases (make_plan in compiler.cpp): only the
+// steps that can change an outcome, in one span, with how a run ends.
+// Small plans, most of a search's, are held inline: running one reads no
+// memory beside the program's own.
+struct plan {
+  static constexpr std::size_t inline_steps = 5;
+  std::array<lane_step, inline_steps> near{};
+  std::vector<lane_step> far;  // the steps of a longer plan
+  std::uint32_t count = 0;
+  std::uint32_t registers = 1;
+  kind fate = kind::depth_error;
+  bool made = false;  // by make_plan; code that the driver compiles has none
+  ref answer = 0;
+  // The steps that can fail, whatever the fate; none for a value_error
+  // fate, which every run ends in.
+  [[nodiscard]] std::span<const lane_step> steps() const noexcept {
+    return {count <= inline_steps ? near.data() : far.data(), count};
+  }
+};
+
 struct code {
+  plan lanes;       // for the library's runs: see make_plan
   step_list steps;  // the arithmetic, in program order
   // result: a run ends in a result unless a step fails. Any other kind is
   // what every run ends in when no step before the failing point fails.
@@ -452,6 +502,8 @@ struct body {
 }  // namespace detail
 using detail::body;
 using detail::code;
+using detail::lane_step;
+using detail::plan;
 
 // The hash of code, over everything that a run reads.
 std::uint64_t hash_of(const code& c) noexcept;
@@ -467,5 +519,10 @@ program make_program(body&& b);
 
 // The steps of c, one per line, and how a run ends.
 std::string listing(const code& c);
+
+// The lane plan of compiled code: its steps with those dropped that
+// cannot fail and whose results cannot reach the end, DUP MUL made a
+// square, and the bounds of products by constants.
+plan make_plan(const code& c);
 
 }  // namespace stackrun

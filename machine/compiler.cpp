@@ -239,6 +239,85 @@ const code& finish(builder& b) {
   return b.out;
 }
 
+// --- The lane plan. -------------------------------------------------------
+
+namespace {
+
+// Whether a step can fail on some input: every one can but a division or
+// remainder by a constant, which divides (the divisor rule) and stays in
+// the range.
+constexpr bool can_fail(step s) noexcept {
+  switch (s) {
+    case step::div_ri:
+    case step::mod_ri:
+      return false;
+    case step::add_rr:
+    case step::sub_rr:
+    case step::add_ri:
+    case step::mul_rr:
+    case step::mul_ri:
+    case step::div_rr:
+    case step::div_ir:
+    case step::mod_rr:
+    case step::mod_ir:
+    case step::square:
+      return true;
+  }
+  return true;
+}
+
+// Which of a step's operands are registers.
+constexpr bool reads_a(step s) noexcept { return s != step::div_ir && s != step::mod_ir; }
+constexpr bool reads_b(step s) noexcept {
+  return s != step::add_ri && s != step::mul_ri && s != step::div_ri && s != step::mod_ri;
+}
+
+}  // namespace
+
+plan make_plan(const code& c) {
+  plan p;
+  p.made = true;
+  p.fate = c.fate;
+  p.answer = c.answer;
+  p.registers = c.registers;
+  if (c.fate == kind::value_error) return p;
+  std::vector<instr> all;
+  all.reserve(c.steps.size());
+  for (const instr& s : c.steps) all.push_back(s);
+  // Backwards: a step stays when its result is still to be read, or when
+  // it can fail (a failure decides the outcome, whatever reads it).
+  std::vector<bool> live(c.registers, false);
+  if (c.fate == kind::result && !is_constant(c.answer)) live[register_of(c.answer)] = true;
+  std::vector<bool> kept(all.size(), false);
+  for (std::size_t i = all.size(); i-- > 0;) {
+    const instr& s = all[i];
+    if (!live[s.d] && !can_fail(s.s)) continue;
+    kept[i] = true;
+    live[s.d] = false;
+    if (reads_a(s.s)) live[s.a] = true;
+    if (reads_b(s.s)) live[s.b] = true;
+  }
+  std::vector<lane_step> out;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!kept[i]) continue;
+    const instr& s = all[i];
+    lane_step l{s.s, s.d, s.a, s.b, 0};
+    if (s.s == step::mul_rr && s.a == s.b) {
+      l.s = step::square;
+      l.bound = square_bound;
+    } else if (s.s == step::mul_ri) {
+      l.bound = product_bound(static_cast<value>(s.b));
+    }
+    out.push_back(l);
+  }
+  p.count = static_cast<std::uint32_t>(out.size());
+  if (out.size() <= plan::inline_steps)
+    std::copy(out.begin(), out.end(), p.near.begin());
+  else
+    p.far = std::move(out);
+  return p;
+}
+
 // --- Listing. ------------------------------------------------------------
 
 namespace {
@@ -274,6 +353,8 @@ constexpr shape shape_of(step s) noexcept {
       return {"%", false, true};
     case step::mod_ir:
       return {"%", true, false};
+    case step::square:
+      return {"*", false, false};
   }
   return {"?", false, false};
 }

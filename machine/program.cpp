@@ -123,6 +123,7 @@ std::uint64_t detail::hash_of(const program& p) noexcept {
 }
 
 program make_program(body&& b) {
+  b.c.lanes = make_plan(b.c);
   program p;
   p.hash_ = hash_of(b.c);
   p.body_ = std::make_shared<const body>(std::move(b));

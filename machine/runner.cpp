@@ -7,6 +7,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <array>
 
 namespace stackrun {
 
@@ -104,6 +105,7 @@ void fit(const code& c, workspace& w) {
 
 void run(const code& c, std::span<const value> in, std::span<value> values, std::span<kind> kinds,
          workspace& w) {
+  if (c.lanes.made) return run_lanes(c.lanes, in, values, kinds, w.rows);
   if (c.fate == kind::value_error) {
     std::fill(values.begin(), values.end(), 0);
     std::fill(kinds.begin(), kinds.end(), kind::value_error);
@@ -118,6 +120,18 @@ void run(const code& c, std::span<const value> in, std::span<value> values, std:
 }
 
 void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w) {
+  if (c.lanes.made) {
+    constexpr std::size_t piece = 256;
+    std::array<value, piece> values;
+    std::array<kind, piece> kinds;
+    for (std::size_t at = 0; at < in.size(); at += piece) {
+      const std::size_t n = std::min(piece, in.size() - at);
+      run_lanes(c.lanes, in.subspan(at, n), std::span<value>(values.data(), n), std::span<kind>(kinds.data(), n),
+                w.rows);
+      for (std::size_t i = 0; i < n; ++i) out[at + i] = {kinds[i], values[i]};
+    }
+    return;
+  }
   // A step that fails for every input stands before any other end.
   if (c.fate == kind::value_error) {
     std::fill(out.begin(), out.end(), outcome{kind::value_error, 0});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "code.hpp"
+#include "lanes.hpp"
 
 namespace stackrun {
 
@@ -16,6 +17,9 @@ struct workspace {
   std::vector<value> regs;
   std::vector<std::int32_t> failed;
   std::size_t lanes = 0;
+  lane_space rows;            // the lane roads' registers
+  std::vector<value> values;  // outcomes of the lane roads, split
+  std::vector<kind> kinds;
 };
 
 // The number of values that one pass of a batch run takes for this code.
@@ -23,6 +27,8 @@ std::size_t lanes_for(const code& c) noexcept;
 
 // Runs c once for each value of `in` (each within the range) into `out`
 // (the same size): all values through one step, then the next step.
+// Code that has a lane plan (every program's) runs on the lane roads
+// (lanes.hpp); code without one (the driver's) runs its steps.
 void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w);
 // The same into two planes: values[i] and kinds[i] for in[i] (value 0
 // unless the kind is result). What evaluate and score run on.
@@ -124,6 +130,8 @@ STACKRUN_INLINED void execute(const instr& in, value* regs, std::size_t lanes, s
       return divided(d, failed, n, r(in.a), k(in.b), reduce_op);
     case step::mod_ir:
       return divided(d, failed, n, k(in.a), r(in.b), reduce_op);
+    case step::square:
+      return checked(d, failed, n, r(in.a), r(in.a), multiply_op);
   }
 }
 

@@ -1,0 +1,446 @@
+// The lane roads (lanes.hpp): the vectors of each road, the loops of
+// kernel.hpp built once for each, and the choice among them.
+//
+// The rules in vector form, each tied to its definition in code.hpp by the
+// edge tests of tests/lanes_test.cpp, which run every road:
+// - range: a + limit, taken unsigned, at most 2 * limit (in_range);
+// - product: every register holds a value of the range, so the low 32 bits
+//   of a product in the range are the product. A product outside the range
+//   whose low bits fall inside it has a magnitude of at least
+//   2^32 - 1e9; the product of the operands as floats is within 2e-7 of the
+//   true one, so below 2e9 in magnitude it rules that out (product);
+// - a product by a constant k, or a square: |a| <= product_bound(k) (or
+//   square_bound) is exactly the product in the range;
+// - quotient: the quotient of the operands as doubles, truncated, as
+//   quotient() forms it; the remainder is a - q * b, as remainder();
+// - divisor: a zero divisor fails the lane (divides).
+#include "lanes.hpp"
+
+#include "runner.hpp"  // detail::lane_in_range
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define STACKRUN_X86_ROADS 1
+#include <immintrin.h>
+#else
+#define STACKRUN_X86_ROADS 0
+#endif
+
+// The loops over the vectors of a block stay loops: unrolled to the
+// block's 16 vectors, every step's code grows 16 times and a run of a few
+// cases pays a test for each vector it does not have.
+#if defined(__clang__)
+#define STACKRUN_ONE_AT_A_TIME _Pragma("nounroll")
+#elif defined(__GNUC__)
+#define STACKRUN_ONE_AT_A_TIME _Pragma("GCC unroll 1")
+#else
+#define STACKRUN_ONE_AT_A_TIME
+#endif
+
+namespace stackrun {
+
+namespace {
+
+// Cases a block holds at most: 16 vectors of 16 lanes.
+constexpr std::size_t block_lanes = 256;
+
+// Cases in a block of this plan: 256, fewer when its registers would not
+// stay near the first-level caches; always whole vectors of every road.
+STACKRUN_INLINED std::size_t lanes_of(const plan& p) noexcept {
+  constexpr std::size_t budget = std::size_t{64} << 10;  // values: 256 KB
+  if (p.registers <= budget / block_lanes) return block_lanes;
+  const std::size_t fit = budget / p.registers;
+  return std::clamp<std::size_t>(fit, 16, block_lanes) & ~std::size_t{15};
+}
+
+constexpr value limit = value_limit;
+
+// --- Portable: arrays of 8 lanes, each rule its own helper. --------------
+
+namespace portable {
+
+struct lanes {
+  static constexpr std::size_t width = 8;
+  struct vec {
+    value x[width];
+  };
+  struct mask {
+    std::int32_t x[width];
+  };
+  template <class F>
+  STACKRUN_INLINED static vec each(F f) {
+    vec r;
+    for (std::size_t i = 0; i < width; ++i) r.x[i] = f(i);
+    return r;
+  }
+  template <class F>
+  STACKRUN_INLINED static mask where(F f) {
+    mask r;
+    for (std::size_t i = 0; i < width; ++i) r.x[i] = f(i) ? 1 : 0;
+    return r;
+  }
+  STACKRUN_INLINED static vec load(const value* p) {
+    vec r;
+    std::memcpy(r.x, p, sizeof r.x);
+    return r;
+  }
+  STACKRUN_INLINED static vec load_part(const value* p, std::size_t n) {
+    vec r{};
+    std::memcpy(r.x, p, n * sizeof(value));
+    return r;
+  }
+  STACKRUN_INLINED static void store(value* p, const vec& v) { std::memcpy(p, v.x, sizeof v.x); }
+  STACKRUN_INLINED static vec set(value k) {
+    return each([k](std::size_t) { return k; });
+  }
+  STACKRUN_INLINED static mask none() { return mask{}; }
+  STACKRUN_INLINED static mask either(const mask& a, const mask& b) {
+    return where([&](std::size_t i) { return (a.x[i] | b.x[i]) != 0; });
+  }
+  STACKRUN_INLINED static vec add(const vec& a, const vec& b) {
+    return each([&](std::size_t i) { return static_cast<value>(sum(a.x[i], b.x[i])); });
+  }
+  STACKRUN_INLINED static vec sub(const vec& a, const vec& b) {
+    return each([&](std::size_t i) { return static_cast<value>(difference(a.x[i], b.x[i])); });
+  }
+  STACKRUN_INLINED static mask outside(const vec& r) {
+    return where([&](std::size_t i) { return !detail::lane_in_range(r.x[i]); });
+  }
+  STACKRUN_INLINED static mask beyond(const vec& a, value bound) {
+    return where([&](std::size_t i) { return a.x[i] > bound || a.x[i] < -bound; });
+  }
+  STACKRUN_INLINED static vec low_product(const vec& a, const vec& b) {
+    return each([&](std::size_t i) { return static_cast<value>(product(a.x[i], b.x[i])); });
+  }
+  STACKRUN_INLINED static mask product_outside(const vec& a, const vec& b, const vec& /*low*/) {
+    return where([&](std::size_t i) { return !in_range(product(a.x[i], b.x[i])); });
+  }
+  STACKRUN_INLINED static mask zero(const vec& b) {
+    return where([&](std::size_t i) { return !divides(b.x[i]); });
+  }
+  STACKRUN_INLINED static vec one_if(const mask& m, const vec& b) {
+    return each([&](std::size_t i) { return m.x[i] != 0 ? 1 : b.x[i]; });
+  }
+  STACKRUN_INLINED static vec quotient(const vec& a, const vec& b) {
+    return each([&](std::size_t i) { return stackrun::quotient(a.x[i], b.x[i]); });
+  }
+  STACKRUN_INLINED static vec clear(const mask& m, const vec& v) {
+    return each([&](std::size_t i) { return m.x[i] != 0 ? 0 : v.x[i]; });
+  }
+  STACKRUN_INLINED static vec negate(const vec& v) {
+    return each([&](std::size_t i) { return -v.x[i]; });
+  }
+  STACKRUN_INLINED static void put(value* values, kind* kinds, const vec& v, const mask& failed, kind fate,
+                                   std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      values[i] = failed.x[i] != 0 ? 0 : v.x[i];
+      kinds[i] = failed.x[i] != 0 ? kind::value_error : fate;
+    }
+  }
+};
+
+#include "kernel.hpp"  // NOLINT(bugprone-suspicious-include,readability-duplicate-include): built for this road
+
+void run(const plan& p, const value* in, std::size_t n, value* values, kind* kinds, lane_space& space) {
+  run_plan<lanes>(p, in, n, values, kinds, space);
+}
+
+}  // namespace portable
+
+#if STACKRUN_X86_ROADS
+
+// --- AVX2: 8 lanes; a mask is a vector of lanes all ones or all zeros. ---
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+namespace avx2 {
+
+struct lanes {
+  static constexpr std::size_t width = 8;
+  using vec = __m256i;
+  using mask = __m256i;
+  STACKRUN_INLINED static vec load(const value* p) {
+    return _mm256_loadu_si256(reinterpret_cast<const vec*>(p));
+  }
+  STACKRUN_INLINED static vec first(std::size_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n)),
+                              _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  STACKRUN_INLINED static vec load_part(const value* p, std::size_t n) {
+    return _mm256_maskload_epi32(p, first(n));
+  }
+  STACKRUN_INLINED static void store(value* p, vec v) { _mm256_storeu_si256(reinterpret_cast<vec*>(p), v); }
+  STACKRUN_INLINED static vec set(value k) { return _mm256_set1_epi32(k); }
+  STACKRUN_INLINED static mask none() { return _mm256_setzero_si256(); }
+  STACKRUN_INLINED static mask either(mask a, mask b) { return _mm256_or_si256(a, b); }
+  STACKRUN_INLINED static vec add(vec a, vec b) { return _mm256_add_epi32(a, b); }
+  STACKRUN_INLINED static vec sub(vec a, vec b) { return _mm256_sub_epi32(a, b); }
+  // |a| > bound for bound <= limit: a + bound above 2 * bound, unsigned,
+  // compared signed with both sides moved down by 2^31.
+  STACKRUN_INLINED static mask beyond(vec a, value bound) {
+    const vec flip = _mm256_set1_epi32(INT32_MIN);
+    const vec u = _mm256_xor_si256(_mm256_add_epi32(a, set(bound)), flip);
+    return _mm256_cmpgt_epi32(u, _mm256_xor_si256(set(2 * bound), flip));
+  }
+  STACKRUN_INLINED static mask outside(vec r) { return beyond(r, limit); }
+  STACKRUN_INLINED static vec low_product(vec a, vec b) { return _mm256_mullo_epi32(a, b); }
+  STACKRUN_INLINED static mask product_outside(vec a, vec b, vec low) {
+    const __m256 e = _mm256_mul_ps(_mm256_cvtepi32_ps(a), _mm256_cvtepi32_ps(b));
+    const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0F), e);
+    const mask big = _mm256_castps_si256(_mm256_cmp_ps(magnitude, _mm256_set1_ps(2e9F), _CMP_GE_OQ));
+    return _mm256_or_si256(big, outside(low));
+  }
+  STACKRUN_INLINED static mask zero(vec b) { return _mm256_cmpeq_epi32(b, _mm256_setzero_si256()); }
+  STACKRUN_INLINED static vec one_if(mask m, vec b) {
+    return _mm256_or_si256(b, _mm256_and_si256(m, set(1)));
+  }
+  STACKRUN_INLINED static __m128i half_quotient(__m128i a, __m128i b) {
+    return _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(a), _mm256_cvtepi32_pd(b)));
+  }
+  STACKRUN_INLINED static vec quotient(vec a, vec b) {
+    const __m128i low = half_quotient(_mm256_castsi256_si128(a), _mm256_castsi256_si128(b));
+    const __m128i high = half_quotient(_mm256_extracti128_si256(a, 1), _mm256_extracti128_si256(b, 1));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+  }
+  STACKRUN_INLINED static vec clear(mask m, vec v) { return _mm256_andnot_si256(m, v); }
+  STACKRUN_INLINED static vec negate(vec v) { return _mm256_sub_epi32(_mm256_setzero_si256(), v); }
+  STACKRUN_INLINED static void put(value* values, kind* kinds, vec v, mask failed, kind fate, std::size_t n) {
+    const vec out = clear(failed, v);
+    const __m128i words =
+        _mm_packs_epi32(_mm256_castsi256_si128(failed), _mm256_extracti128_si256(failed, 1));
+    const __m128i bytes = _mm_packs_epi16(words, words);
+    const __m128i k = _mm_blendv_epi8(_mm_set1_epi8(static_cast<char>(fate)),
+                                      _mm_set1_epi8(static_cast<char>(kind::value_error)), bytes);
+    if (n == width) {
+      store(values, out);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(kinds), k);
+      return;
+    }
+    _mm256_maskstore_epi32(values, first(n), out);
+    alignas(16) unsigned char all[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(all), k);
+    std::memcpy(kinds, all, n);
+  }
+};
+
+#include "kernel.hpp"  // NOLINT(bugprone-suspicious-include,readability-duplicate-include): built for this road
+
+void run(const plan& p, const value* in, std::size_t n, value* values, kind* kinds, lane_space& space) {
+  run_plan<lanes>(p, in, n, values, kinds, space);
+}
+
+}  // namespace avx2
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+// --- AVX-512: 16 lanes; a mask is a mask register. ------------------------
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))), \
+                             apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
+// GCC 12 sees the undefined vectors that its own AVX-512 intrinsics pass
+// through as used uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
+namespace avx512 {
+
+struct lanes {
+  static constexpr std::size_t width = 16;
+  using vec = __m512i;
+  using mask = __mmask16;
+  STACKRUN_INLINED static mask first(std::size_t n) {
+    return static_cast<mask>(n >= width ? 0xFFFFU : (1U << n) - 1U);
+  }
+  STACKRUN_INLINED static vec load(const value* p) { return _mm512_loadu_si512(p); }
+  STACKRUN_INLINED static vec load_part(const value* p, std::size_t n) {
+    return _mm512_maskz_loadu_epi32(first(n), p);
+  }
+  STACKRUN_INLINED static void store(value* p, vec v) { _mm512_storeu_si512(p, v); }
+  STACKRUN_INLINED static vec set(value k) { return _mm512_set1_epi32(k); }
+  STACKRUN_INLINED static mask none() { return 0; }
+  STACKRUN_INLINED static mask either(mask a, mask b) { return static_cast<mask>(a | b); }
+  STACKRUN_INLINED static vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }
+  STACKRUN_INLINED static vec sub(vec a, vec b) { return _mm512_sub_epi32(a, b); }
+  STACKRUN_INLINED static mask beyond(vec a, value bound) {
+    return _mm512_cmpgt_epu32_mask(_mm512_add_epi32(a, set(bound)), set(2 * bound));
+  }
+  STACKRUN_INLINED static mask outside(vec r) { return beyond(r, limit); }
+  STACKRUN_INLINED static vec low_product(vec a, vec b) { return _mm512_mullo_epi32(a, b); }
+  STACKRUN_INLINED static mask product_outside(vec a, vec b, vec low) {
+    const __m512 e = _mm512_mul_ps(_mm512_cvtepi32_ps(a), _mm512_cvtepi32_ps(b));
+    const mask big = _mm512_cmp_ps_mask(_mm512_abs_ps(e), _mm512_set1_ps(2e9F), _CMP_GE_OQ);
+    return static_cast<mask>(big | outside(low));
+  }
+  STACKRUN_INLINED static mask zero(vec b) { return _mm512_cmpeq_epi32_mask(b, _mm512_setzero_si512()); }
+  STACKRUN_INLINED static vec one_if(mask m, vec b) { return _mm512_mask_mov_epi32(b, m, set(1)); }
+  STACKRUN_INLINED static __m256i half_quotient(__m256i a, __m256i b) {
+    return _mm512_cvttpd_epi32(_mm512_div_pd(_mm512_cvtepi32_pd(a), _mm512_cvtepi32_pd(b)));
+  }
+  STACKRUN_INLINED static vec quotient(vec a, vec b) {
+    const __m256i low = half_quotient(_mm512_castsi512_si256(a), _mm512_castsi512_si256(b));
+    const __m256i high = half_quotient(_mm512_extracti64x4_epi64(a, 1), _mm512_extracti64x4_epi64(b, 1));
+    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+  }
+  STACKRUN_INLINED static vec clear(mask m, vec v) {
+    return _mm512_maskz_mov_epi32(static_cast<mask>(~m), v);
+  }
+  STACKRUN_INLINED static vec negate(vec v) { return _mm512_sub_epi32(_mm512_setzero_si512(), v); }
+  STACKRUN_INLINED static void put(value* values, kind* kinds, vec v, mask failed, kind fate, std::size_t n) {
+    const __m128i k = _mm_mask_blend_epi8(failed, _mm_set1_epi8(static_cast<char>(fate)),
+                                          _mm_set1_epi8(static_cast<char>(kind::value_error)));
+    if (n == width) {
+      store(values, clear(failed, v));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(kinds), k);
+      return;
+    }
+    const mask t = first(n);
+    _mm512_mask_storeu_epi32(values, t, clear(failed, v));
+    _mm_mask_storeu_epi8(kinds, t, k);
+  }
+};
+
+#include "kernel.hpp"  // NOLINT(bugprone-suspicious-include,readability-duplicate-include): built for this road
+
+void run(const plan& p, const value* in, std::size_t n, value* values, kind* kinds, lane_space& space) {
+  run_plan<lanes>(p, in, n, values, kinds, space);
+}
+
+}  // namespace avx512
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC diagnostic pop
+#pragma GCC pop_options
+#endif
+
+#endif  // STACKRUN_X86_ROADS
+
+bool processor_has(lane_road r) noexcept {
+  switch (r) {
+    case lane_road::portable:
+      return true;
+    case lane_road::avx2:
+#if STACKRUN_X86_ROADS
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx2");
+#else
+      return false;
+#endif
+    case lane_road::avx512:
+#if STACKRUN_X86_ROADS
+      __builtin_cpu_init();
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl");
+#else
+      return false;
+#endif
+  }
+  return false;
+}
+
+lane_road first_road() noexcept {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, on the first run
+  const char* asked = std::getenv("STACKRUN_ROAD");
+  if (asked != nullptr)
+    for (lane_road r : {lane_road::avx512, lane_road::avx2, lane_road::portable})
+      if (road_name(r) == asked && processor_has(r)) return r;
+  for (lane_road r : {lane_road::avx512, lane_road::avx2})
+    if (processor_has(r)) return r;
+  return lane_road::portable;
+}
+
+std::atomic<lane_road> chosen{first_road()};
+
+}  // namespace
+
+std::atomic<lane_runner> detail::current_runner{runner_of(first_road())};
+
+std::string_view road_name(lane_road r) noexcept {
+  switch (r) {
+    case lane_road::portable:
+      return "portable";
+    case lane_road::avx2:
+      return "avx2";
+    case lane_road::avx512:
+      return "avx512";
+  }
+  return "";
+}
+
+bool road_supported(lane_road r) noexcept { return processor_has(r); }
+
+lane_road current_road() noexcept { return chosen.load(std::memory_order_relaxed); }
+
+bool force_road(lane_road r) noexcept {
+  if (!processor_has(r)) return false;
+  chosen.store(r, std::memory_order_relaxed);
+  detail::current_runner.store(runner_of(r), std::memory_order_relaxed);
+  return true;
+}
+
+lane_runner runner_of(lane_road r) noexcept {
+  switch (r) {
+    case lane_road::avx512:
+#if STACKRUN_X86_ROADS
+      return avx512::run;
+#else
+      [[fallthrough]];
+#endif
+    case lane_road::avx2:
+#if STACKRUN_X86_ROADS
+      return avx2::run;
+#else
+      [[fallthrough]];
+#endif
+    case lane_road::portable:
+      return portable::run;
+  }
+  return portable::run;
+}
+
+value* lane_space::grow(std::size_t n) {
+  constexpr std::size_t align = 64 / sizeof(value);
+  raw_ = std::make_unique_for_overwrite<value[]>(n + align);
+  void* at = raw_.get();
+  std::size_t room = (n + align) * sizeof(value);
+  at_ = static_cast<value*>(std::align(64, n * sizeof(value), at, room));
+  size_ = n;
+  return at_;
+}
+
+void detail::answer_at_once(const plan& p, std::span<const value> in, std::span<value> values,
+                            std::span<kind> kinds) noexcept {
+  const kind fate = p.fate;
+  std::fill(kinds.begin(), kinds.end(), fate);
+  if (fate != kind::result) {
+    std::fill(values.begin(), values.end(), 0);
+  } else if (is_constant(p.answer)) {
+    std::fill(values.begin(), values.end(), constant_of(p.answer));
+  } else {
+    // No step, so no register but the input.
+    const value sign = is_negated(p.answer) ? -1 : 1;
+    std::transform(in.begin(), in.end(), values.begin(), [sign](value v) { return v * sign; });
+  }
+}
+
+}  // namespace stackrun

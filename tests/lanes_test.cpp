@@ -1,0 +1,265 @@
+// The lane roads (machine/lanes.hpp): every road this processor can take,
+// against the reference model, on the edges of each rule in vector form
+// and on random programs of every shape, in batches of every length
+// around a vector and a block.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "machine.hpp"
+#include "reference.hpp"
+
+namespace {
+
+using stackrun::kind;
+using stackrun::lane_road;
+using stackrun::outcome;
+using stackrun::value;
+
+constexpr value limit = stackrun::value_limit;
+
+std::vector<lane_road> roads() {
+  std::vector<lane_road> out;
+  for (lane_road r : {lane_road::portable, lane_road::avx2, lane_road::avx512})
+    if (stackrun::road_supported(r)) out.push_back(r);
+  return out;
+}
+
+// The outcomes of a program's plan on a road, as one batch.
+std::vector<outcome> run_on(lane_road r, const stackrun::program& p, const std::vector<value>& in) {
+  std::vector<value> values(in.size(), -7);
+  std::vector<kind> kinds(in.size(), kind::input_error);
+  stackrun::lane_space w;
+  stackrun::run_lanes(r, stackrun::code_of(p).lanes, in, values, kinds, w);
+  std::vector<outcome> out(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) out[i] = {kinds[i], values[i]};
+  return out;
+}
+
+// Checks every road on these inputs, each input also alone and at every
+// position of a batch of 37 (a vector and a half of AVX2, two of AVX-512
+// and a tail), and the whole list in a batch of more than a block.
+void agree(const std::string& text, const std::vector<value>& inputs) {
+  const auto program = reference::program(text);
+  const stackrun::program compiled = stackrun::compile(program);
+  std::vector<value> in;
+  for (std::size_t copy = 0; in.size() < 300; ++copy)
+    for (std::size_t i = 0; i < inputs.size(); ++i) in.push_back(inputs[(i + copy) % inputs.size()]);
+  std::vector<outcome> expected(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) expected[i] = reference::run(program, in[i]);
+  for (lane_road r : roads()) {
+    const std::vector<outcome> got = run_on(r, compiled, in);
+    for (std::size_t i = 0; i < in.size(); ++i)
+      ASSERT_EQ(got[i], expected[i]) << stackrun::road_name(r) << ": " << text << " on " << in[i] << " (lane "
+                                     << i << " of " << in.size() << ")";
+    for (std::size_t n : {std::size_t{1}, std::size_t{37}}) {
+      const std::vector<value> part(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
+      const std::vector<outcome> few = run_on(r, compiled, part);
+      for (std::size_t i = 0; i < n; ++i)
+        ASSERT_EQ(few[i], expected[i])
+            << stackrun::road_name(r) << ": " << text << " on " << in[i] << " in a batch of " << n;
+    }
+  }
+}
+
+struct edge {
+  const char* what;
+  const char* program;
+  std::vector<value> inputs;
+};
+
+// Inputs at and beside each boundary that a rule's vector form draws.
+const edge edges[] = {
+    {"sums at the range's edges", "NUM 1 ADD", {limit - 1, limit, -limit, -limit - 0, 0}},
+    {"sums of two registers",
+     "DUP ADD",
+     {limit / 2, limit / 2 + 1, -limit / 2, -limit / 2 - 1, limit, -limit}},
+    {"differences", "DUP INV SUB", {limit / 2, limit / 2 + 1, -limit / 2 - 1, 1}},
+    {"products by a constant at the bound",
+     "NUM 7 MUL",
+     {142857142, 142857143, -142857142, -142857143, limit, 0}},
+    {"products by a negative constant", "NUM -2 MUL", {limit / 2, limit / 2 + 1, -limit / 2, -limit / 2 - 1}},
+    {"products by the range's end", "NUM 1000000000 MUL", {1, -1, 0, 2, -2}},
+    {"squares at the bound", "DUP MUL", {31622, 31623, -31622, -31623, 0, limit}},
+    {"products of two registers at the range's edges",
+     "DUP NUM 1 ADD MUL",
+     {31622, 31621, 31623, -31622, -31623, -31624, 44720, -44721}},
+    // 65536 * 65537 = 2^32 + 65536: its low 32 bits lie in the range.
+    {"products whose low bits wrap into the range",
+     "DUP NUM 1 ADD MUL",
+     {65536, -65537, 65535, 92681, -92682, 2, limit}},
+    {"products of two registers far outside",
+     "DUP NUM 3 SUB MUL",
+     {limit, -limit, 46341, -46341, 100000, 2147483647 / 65536}},
+    {"quotients near integers", "NUM 7 DIV", {6, 7, 8, -6, -7, -8, 999999999, -999999999, limit, -limit}},
+    {"quotients of two registers near integers",
+     "DUP NUM 3 ADD DIV",
+     {-2, -4, 999999997, -999999997, 3, -3, -1, -5, 0, 1}},
+    {"-1e9 / -1 is in the range", "DUP NUM 999999999 ADD DIV", {-limit, limit, -limit + 1}},
+    {"a constant over a register", "NUM 999999999 SWP DIV", {1, -1, 2, 3, 333333333, limit, -limit, 0}},
+    {"zero divisors", "DUP NUM -5 ADD DIV", {5, 4, 6, -5, 0}},
+    {"remainders", "NUM 7 MOD", {6, 7, 8, -6, -7, -8, limit, -limit}},
+    {"remainders of two registers", "DUP NUM 3 ADD MOD", {-3, -2, -4, limit - 3, -limit, 0}},
+    {"a constant modulo a register", "NUM 10 SWP MOD", {0, 1, -1, 3, -3, 11, limit}},
+    {"NUM operands outside the range push nothing", "NUM 1000000001 ADD", {1, 0}},
+    {"NUM operands outside the range, then a command", "NUM -1000000001 NUM 2 MUL", {1, 7}},
+    {"a fold that fails every run", "NUM 2 NUM 0 DIV ADD", {1, 0, -1}},
+    {"a fold that fails before an underflow", "NUM 1000000000 NUM 1 ADD POP POP POP", {3}},
+    {"a dead step that can fail still decides", "DUP NUM 1000000000 ADD POP", {0, 1, -1, limit}},
+    {"a dead division by a register still decides", "DUP NUM 0 SWP DIV POP", {0, 1, -1}},
+    {"a dead division by a constant goes", "DUP NUM 3 DIV POP", {0, 1, -1, limit}},
+    {"a failing step before a depth error", "DUP DUP ADD", {limit, 1, -limit}},
+    {"a failing step before an underflow", "DUP MUL ADD", {31623, 2}},
+    {"no step: the input", "", {0, limit, -limit}},
+    {"no step: the input negated", "INV", {0, 5, limit, -limit}},
+    {"no step: a constant", "POP NUM 42", {0, 5}},
+    {"no step: a depth error", "NUM 1", {0}},
+    {"the answer negated", "NUM 3 MUL INV", {1, -2, 333333333, 333333334}},
+    {"the answer a constant after steps that can fail", "DUP ADD POP NUM 5", {1, limit}},
+};
+
+class LaneEdges : public testing::TestWithParam<edge> {};
+
+TEST_P(LaneEdges, EveryRoadAgreesWithReference) { agree(GetParam().program, GetParam().inputs); }
+
+INSTANTIATE_TEST_SUITE_P(Roads, LaneEdges, testing::ValuesIn(edges), [](const auto& info) {
+  std::string name;
+  for (const char* c = info.param.what; *c != 0; ++c)
+    name += (std::isalnum(static_cast<unsigned char>(*c)) != 0) ? *c : '_';
+  return name;
+});
+
+// Every road's vector form of each rule against the definition, on operands
+// spread over the whole range and packed near its edges.
+std::vector<value> spread(std::mt19937& rng, std::size_t n) {
+  static const value near[] = {0,     1,      -1,     2,     -2,    31622,  31623,         -31623, 44721,
+                               65536, -65536, 65537,  92682, 46341, -46341, limit - 1,     limit,  -limit,
+                               7,     -7,     100000, 3,     -3,    999999, 1000000001 / 2};
+  std::vector<value> out(n);
+  for (auto& v : out) {
+    const auto pick = rng() % 3;
+    if (pick == 0) {
+      v = near[rng() % std::size(near)];
+    } else if (pick == 1) {
+      v = static_cast<value>(rng() % 2000001) - 1000000;
+    } else {
+      v = static_cast<value>(rng() % 2000000001) - limit;
+    }
+  }
+  return out;
+}
+
+// Random programs of every shape: deep and shallow, with constants at the
+// edges of every rule, on random batches.
+std::string random_program(std::mt19937& rng) {
+  static const char* const words[] = {"POP", "INV", "DUP", "DUP", "SWP", "ADD", "SUB",
+                                      "MUL", "DIV", "MOD", "NUM", "NUM", "NUM", "FOO"};
+  static const char* const constants[] = {"0",     "1",          "-1",          "2",          "3",
+                                          "-7",    "1000",       "31622",       "1000000000", "-1000000000",
+                                          "65536", "1000000001", "-2147483648", "99"};
+  std::string p;
+  const int n = static_cast<int>(rng() % 24);
+  for (int i = 0; i < n; ++i) {
+    const char* w = words[rng() % std::size(words)];
+    p += w;
+    p += ' ';
+    if (std::string(w) == "NUM") {
+      p += constants[rng() % std::size(constants)];
+      p += ' ';
+    }
+  }
+  return p;
+}
+
+TEST(LaneRoads, AgreeWithReferenceOnRandomPrograms) {
+  std::mt19937 rng(2027);
+  for (int t = 0; t < 4000; ++t) {
+    const std::string text = random_program(rng);
+    agree(text, spread(rng, 1 + rng() % 40));
+  }
+}
+
+// A population of programs that mostly run to their end, on small inputs,
+// as a search has them: the folding and dropping of the plan on the common
+// road.
+TEST(LaneRoads, AgreeWithReferenceOnSearchLikePrograms) {
+  std::mt19937 rng(11);
+  static const char* const binary[] = {"ADD", "SUB", "MUL", "DIV", "MOD", "SWP"};
+  for (int t = 0; t < 3000; ++t) {
+    std::string text;
+    int depth = 1;
+    for (int left = 10; left > 0; --left) {
+      const auto pick = rng() % 4;
+      if (depth > 1 && (depth - 1 >= left || pick < 2)) {
+        const auto which = rng() % 6;
+        text += binary[which];
+        depth -= which == 5 ? 0 : 1;
+      } else if (pick == 2) {
+        text += "NUM " + std::to_string(static_cast<int>(rng() % 199) - 99);
+        ++depth;
+      } else if (pick == 3) {
+        text += "DUP";
+        ++depth;
+      } else {
+        text += "INV";
+      }
+      text += ' ';
+    }
+    std::vector<value> in(1 + rng() % 60);
+    for (auto& v : in) v = static_cast<value>(rng() % 201) - 100;
+    agree(text, in);
+  }
+}
+
+// Deep programs with many live registers take blocks of fewer lanes.
+TEST(LaneRoads, ManyLiveRegisters) {
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "DUP NUM 1 ADD ";
+  for (int i = 0; i < 3000; ++i) text += "SUB ";
+  agree(text, {0, 5, -5, 999999999, limit, -limit});
+}
+
+// Forcing a road makes every later run take it; the processor's best is
+// what runs otherwise.
+TEST(LaneRoads, ForcedRoadIsTaken) {
+  const lane_road before = stackrun::current_road();
+  for (lane_road r : roads()) {
+    ASSERT_TRUE(stackrun::force_road(r));
+    EXPECT_EQ(stackrun::current_road(), r);
+    const auto program = reference::program("DUP NUM 1 ADD MUL");
+    std::vector<value> in{65536, 3};
+    std::vector<outcome> out(in.size());
+    stackrun::workspace w;
+    stackrun::run(stackrun::code_of(stackrun::compile(program)), in, out, w);
+    EXPECT_EQ(out[0], (outcome{kind::value_error, 0})) << stackrun::road_name(r);
+    EXPECT_EQ(out[1], (outcome{kind::result, 12})) << stackrun::road_name(r);
+  }
+  stackrun::force_road(before);
+}
+
+// The plan keeps what can fail or reach the end, and no more.
+struct kept {
+  const char* program;
+  std::uint32_t steps;
+};
+const kept plans[] = {
+    {"DUP NUM 3 DIV POP", 0},        // cannot fail, never read
+    {"DUP NUM 3 MOD POP", 0},        //
+    {"DUP NUM 3 ADD POP", 1},        // can fail
+    {"DUP NUM 0 SWP DIV POP", 1},    // a zero divisor can fail it
+    {"NUM 3 DIV NUM 5 MOD", 2},      // both reach the end
+    {"DUP NUM 7 MOD DUP", 0},        // a depth error: nothing reaches the end
+    {"NUM 0 DIV DUP ADD", 0},        // every run fails at the first division
+    {"INV NUM 1 MUL NUM 0 ADD", 0},  // identities
+};
+
+TEST(LanePlan, DropsWhatCannotChangeAnOutcome) {
+  for (const kept& k : plans)
+    EXPECT_EQ(stackrun::code_of(stackrun::compile(k.program)).lanes.count, k.steps) << k.program;
+}
+
+}  // namespace
