@@ -464,15 +464,17 @@ struct lane_step {
 // steps that can change an outcome, in one span, with how a run ends.
 // Small plans, most of a search's, are held inline: running one reads no
 // memory beside the program's own.
+// Its first 64 bytes (a program's first cache line) hold how it ends and
+// its first two steps.
 struct plan {
   static constexpr std::size_t inline_steps = 5;
-  std::array<lane_step, inline_steps> near{};
-  std::vector<lane_step> far;  // the steps of a longer plan
   std::uint32_t count = 0;
   std::uint32_t registers = 1;
   kind fate = kind::depth_error;
   bool made = false;  // by make_plan; code that the driver compiles has none
-  ref answer = 0;
+  ref answer = 0;     // 0 unless the fate is result
+  std::array<lane_step, inline_steps> near{};
+  std::vector<lane_step> far;  // the steps of a longer plan
   // The steps that can fail, whatever the fate; none for a value_error
   // fate, which every run ends in.
   [[nodiscard]] std::span<const lane_step> steps() const noexcept {
@@ -505,9 +507,9 @@ using detail::code;
 using detail::lane_step;
 using detail::plan;
 
-// The hash of code, over everything that a run reads.
+// The hash of code, over everything that a run reads: its lane plan.
 std::uint64_t hash_of(const code& c) noexcept;
-// Whether two codes run alike on every input: the same steps and end.
+// Whether two codes run alike on every input: the same plan.
 bool same_code(const code& a, const code& b) noexcept;
 
 // The body inside a program (the empty program's for a default one), its

@@ -278,7 +278,7 @@ plan make_plan(const code& c) {
   plan p;
   p.made = true;
   p.fate = c.fate;
-  p.answer = c.answer;
+  p.answer = c.fate == kind::result ? c.answer : 0;
   p.registers = c.registers;
   if (c.fate == kind::value_error) return p;
   std::vector<instr> all;

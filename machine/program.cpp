@@ -22,6 +22,7 @@ const body& empty_body() noexcept {
     finish(b);
     body e;
     e.c = std::move(b.out);
+    e.c.lanes = make_plan(e.c);
     return e;
   }();
   return empty;
@@ -75,8 +76,9 @@ std::uint64_t hash_of(const code& c) noexcept {
     h = (h ^ w) * 0x9E3779B97F4A7C15;
     h ^= h >> 29;
   };
-  mix(static_cast<std::uint64_t>(c.fate) | std::uint64_t{c.answer} << 8 | std::uint64_t{c.registers} << 40);
-  for (const instr& s : c.steps) {
+  const plan& p = c.lanes;
+  mix(static_cast<std::uint64_t>(p.fate) | std::uint64_t{p.answer} << 8 | std::uint64_t{p.count} << 40);
+  for (const lane_step& s : p.steps()) {
     mix(static_cast<std::uint64_t>(s.s) | std::uint64_t{s.d} << 8);
     mix(s.a | std::uint64_t{s.b} << 32);
   }
@@ -84,17 +86,13 @@ std::uint64_t hash_of(const code& c) noexcept {
 }
 
 bool same_code(const code& a, const code& b) noexcept {
-  if (a.fate != b.fate || a.answer != b.answer || a.registers != b.registers) return false;
-  // Lists of one length have blocks of the same lengths.
-  if (a.steps.blocks() != b.steps.blocks() || a.steps.size() != b.steps.size()) return false;
-  const auto same = [](const instr& x, const instr& y) {
-    return x.s == y.s && x.d == y.d && x.a == y.a && x.b == y.b;
-  };
-  for (std::size_t k = 0; k < a.steps.blocks(); ++k)
-    if (const auto x = a.steps.block(k), y = b.steps.block(k);
-        !std::equal(x.begin(), x.end(), y.begin(), y.end(), same))
-      return false;
-  return true;
+  const plan& x = a.lanes;
+  const plan& y = b.lanes;
+  if (x.fate != y.fate || x.answer != y.answer || x.count != y.count) return false;
+  return std::equal(x.steps().begin(), x.steps().end(), y.steps().begin(),
+                    [](const lane_step& i, const lane_step& j) {
+                      return i.s == j.s && i.d == j.d && i.a == j.a && i.b == j.b;
+                    });
 }
 
 program::program() noexcept = default;

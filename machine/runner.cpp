@@ -126,8 +126,8 @@ void run(const code& c, std::span<const value> in, std::span<outcome> out, works
     std::array<kind, piece> kinds;
     for (std::size_t at = 0; at < in.size(); at += piece) {
       const std::size_t n = std::min(piece, in.size() - at);
-      run_lanes(c.lanes, in.subspan(at, n), std::span<value>(values.data(), n), std::span<kind>(kinds.data(), n),
-                w.rows);
+      run_lanes(c.lanes, in.subspan(at, n), std::span<value>(values.data(), n),
+                std::span<kind>(kinds.data(), n), w.rows);
       for (std::size_t i = 0; i < n; ++i) out[at + i] = {kinds[i], values[i]};
     }
     return;
