@@ -1,5 +1,5 @@
-// The loops of a lane road (lanes.hpp), over a vector type V. Included by
-// roads.cpp once for each road, inside that road's namespace and the
+// The loops of a vector road (lanes.hpp), over a vector type V. Included by
+// roads.cpp once for each of them, inside that road's namespace and the
 // region where its instruction set is on, so that every function here is
 // built for that road alone: no include guard, on purpose.
 //

@@ -11,10 +11,11 @@
 // holds a value of the range in every lane, whatever failed before: the
 // vector forms of the rules need no more than that (roads.cpp).
 //
-// Three roads, each a build of the same loops (kernel.hpp) over a
-// different kind of vector: AVX-512 (16 lanes), AVX2 (8 lanes), and a
-// portable one in plain C++ (8 lanes in arrays, which any compiler
-// vectorises as it can). Every road gives the same outcomes, bit for bit.
+// Three roads: AVX-512 (16 lanes) and AVX2 (8 lanes), each a build of the
+// same loops over its vectors (kernel.hpp), and a portable one, the
+// runner's plain loops over whole rows (runner.hpp), which any compiler
+// vectorises as its target allows. Every road gives the same outcomes,
+// bit for bit.
 // The road is chosen once, from what the processor has, or forced by the
 // environment: STACKRUN_ROAD=avx512, avx2 or portable (a road that the
 // processor lacks is not taken; the best it has is).

@@ -16,7 +16,8 @@
 // - divisor: a zero divisor fails the lane (divides).
 #include "lanes.hpp"
 
-#include "runner.hpp"  // detail::lane_in_range
+#include "clones.hpp"
+#include "runner.hpp"  // detail::execute, the portable road's loops
 
 #include <algorithm>
 #include <atomic>
@@ -60,94 +61,43 @@ STACKRUN_INLINED std::size_t lanes_of(const plan& p) noexcept {
 
 constexpr value limit = value_limit;
 
-// --- Portable: arrays of 8 lanes, each rule its own helper. --------------
+// --- Portable: the runner's own loops over whole rows. -------------------
+// Each step is one plain loop over the block's lanes (runner.hpp, execute),
+// each rule its helper of code.hpp, which any compiler vectorises as its
+// target allows; a failed lane is flagged in a row of 32-bit flags.
 
 namespace portable {
 
-struct lanes {
-  static constexpr std::size_t width = 8;
-  struct vec {
-    value x[width];
-  };
-  struct mask {
-    std::int32_t x[width];
-  };
-  template <class F>
-  STACKRUN_INLINED static vec each(F f) {
-    vec r;
-    for (std::size_t i = 0; i < width; ++i) r.x[i] = f(i);
-    return r;
-  }
-  template <class F>
-  STACKRUN_INLINED static mask where(F f) {
-    mask r;
-    for (std::size_t i = 0; i < width; ++i) r.x[i] = f(i) ? 1 : 0;
-    return r;
-  }
-  STACKRUN_INLINED static vec load(const value* p) {
-    vec r;
-    std::memcpy(r.x, p, sizeof r.x);
-    return r;
-  }
-  STACKRUN_INLINED static vec load_part(const value* p, std::size_t n) {
-    vec r{};
-    std::memcpy(r.x, p, n * sizeof(value));
-    return r;
-  }
-  STACKRUN_INLINED static void store(value* p, const vec& v) { std::memcpy(p, v.x, sizeof v.x); }
-  STACKRUN_INLINED static vec set(value k) {
-    return each([k](std::size_t) { return k; });
-  }
-  STACKRUN_INLINED static mask none() { return mask{}; }
-  STACKRUN_INLINED static mask either(const mask& a, const mask& b) {
-    return where([&](std::size_t i) { return (a.x[i] | b.x[i]) != 0; });
-  }
-  STACKRUN_INLINED static vec add(const vec& a, const vec& b) {
-    return each([&](std::size_t i) { return static_cast<value>(sum(a.x[i], b.x[i])); });
-  }
-  STACKRUN_INLINED static vec sub(const vec& a, const vec& b) {
-    return each([&](std::size_t i) { return static_cast<value>(difference(a.x[i], b.x[i])); });
-  }
-  STACKRUN_INLINED static mask outside(const vec& r) {
-    return where([&](std::size_t i) { return !detail::lane_in_range(r.x[i]); });
-  }
-  STACKRUN_INLINED static mask beyond(const vec& a, value bound) {
-    return where([&](std::size_t i) { return a.x[i] > bound || a.x[i] < -bound; });
-  }
-  STACKRUN_INLINED static vec low_product(const vec& a, const vec& b) {
-    return each([&](std::size_t i) { return static_cast<value>(product(a.x[i], b.x[i])); });
-  }
-  STACKRUN_INLINED static mask product_outside(const vec& a, const vec& b, const vec& /*low*/) {
-    return where([&](std::size_t i) { return !in_range(product(a.x[i], b.x[i])); });
-  }
-  STACKRUN_INLINED static mask zero(const vec& b) {
-    return where([&](std::size_t i) { return !divides(b.x[i]); });
-  }
-  STACKRUN_INLINED static vec one_if(const mask& m, const vec& b) {
-    return each([&](std::size_t i) { return m.x[i] != 0 ? 1 : b.x[i]; });
-  }
-  STACKRUN_INLINED static vec quotient(const vec& a, const vec& b) {
-    return each([&](std::size_t i) { return stackrun::quotient(a.x[i], b.x[i]); });
-  }
-  STACKRUN_INLINED static vec clear(const mask& m, const vec& v) {
-    return each([&](std::size_t i) { return m.x[i] != 0 ? 0 : v.x[i]; });
-  }
-  STACKRUN_INLINED static vec negate(const vec& v) {
-    return each([&](std::size_t i) { return -v.x[i]; });
-  }
-  STACKRUN_INLINED static void put(value* values, kind* kinds, const vec& v, const mask& failed, kind fate,
-                                   std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      values[i] = failed.x[i] != 0 ? 0 : v.x[i];
-      kinds[i] = failed.x[i] != 0 ? kind::value_error : fate;
+STACKRUN_VECTOR_CLONES void run(const plan& p, const value* in, std::size_t n, value* values, kind* kinds,
+                                lane_space& space) {
+  const std::size_t lanes = lanes_of(p);
+  value* regs = space.rows(lanes * (p.registers + 1));
+  auto* failed = reinterpret_cast<std::int32_t*>(regs + lanes * p.registers);
+  static_assert(sizeof(std::int32_t) == sizeof(value));
+  for (std::size_t at = 0; at < n; at += lanes) {
+    const std::size_t m = std::min(lanes, n - at);
+    std::copy_n(in + at, m, regs);
+    std::fill_n(failed, m, 0);
+    for (const lane_step& s : p.steps()) detail::execute(instr{s.s, s.d, s.a, s.b}, regs, lanes, m, failed);
+    value* v = values + at;
+    kind* k = kinds + at;
+    if (p.fate == kind::result && !is_constant(p.answer)) {
+      const value* answer = regs + std::size_t{register_of(p.answer)} * lanes;
+      const value sign = is_negated(p.answer) ? -1 : 1;
+      for (std::size_t i = 0; i < m; ++i) {
+        const bool bad = failed[i] != 0;
+        v[i] = bad ? 0 : answer[i] * sign;
+        k[i] = bad ? kind::value_error : kind::result;
+      }
+      continue;
+    }
+    const value constant = p.fate == kind::result ? constant_of(p.answer) : 0;
+    for (std::size_t i = 0; i < m; ++i) {
+      const bool bad = failed[i] != 0;
+      v[i] = bad ? 0 : constant;
+      k[i] = bad ? kind::value_error : p.fate;
     }
   }
-};
-
-#include "kernel.hpp"  // NOLINT(bugprone-suspicious-include,readability-duplicate-include): built for this road
-
-void run(const plan& p, const value* in, std::size_t n, value* values, kind* kinds, lane_space& space) {
-  run_plan<lanes>(p, in, n, values, kinds, space);
 }
 
 }  // namespace portable
