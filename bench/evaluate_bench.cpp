@@ -1,14 +1,20 @@
 // Population evaluation through the library: every program on every input.
 // Both regimes: many small programs on a few inputs, and a few programs on
 // very many; with one thread and with all of them. The rate counts runs.
+// Then each lane road (machine/lanes.hpp) on one thread at 10 to 10,000
+// cases, for evaluate and score, on a search-like population and a random
+// one: ns a pair, and program words x cases a second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "lanes.hpp"
 #include "stackrun/stackrun.hpp"
 
 namespace {
@@ -157,6 +163,99 @@ void shapes(benchmark::internal::Benchmark* b, bool score) {
 
 BENCHMARK(Planes)->Apply([](benchmark::internal::Benchmark* b) { shapes(b, false); });
 BENCHMARK(Score)->Apply([](benchmark::internal::Benchmark* b) { shapes(b, true); });
+
+// Ten words drawn alike from every command (NUM with a small operand):
+// most such programs underflow or end with other than one value.
+std::string random_text(std::mt19937& rng, int words) {
+  static const char* const names[] = {"NUM", "POP", "INV", "DUP", "SWP", "ADD", "SUB", "MUL", "DIV", "MOD"};
+  std::string text;
+  for (int i = 0; i < words; ++i) {
+    const std::size_t which = rng() % std::size(names);
+    text += names[which];
+    text += ' ';
+    if (which == 0) text += std::to_string(static_cast<int>(rng() % 199) - 99) + ' ';
+  }
+  return text;
+}
+
+constexpr int words = 10;
+
+struct population {
+  std::vector<stackrun::program> programs;
+  std::vector<std::int64_t> inputs;
+  std::vector<std::int64_t> targets;
+};
+
+// `cases` inputs in -100..100, and enough programs for about a million pairs
+// (at least 10,000 of them, as a search's generation has).
+population make_population(bool search_like, std::size_t cases) {
+  population p;
+  std::mt19937 rng(search_like ? 1 : 2);
+  const std::size_t n = std::max<std::size_t>(100, std::min<std::size_t>(10000, 1000000 / cases));
+  for (std::size_t i = 0; i < n; ++i)
+    p.programs.push_back(stackrun::compile(search_like ? program_text(rng, words) : random_text(rng, words)));
+  p.inputs.resize(cases);
+  p.targets.resize(cases);
+  for (std::size_t j = 0; j < cases; ++j) {
+    p.inputs[j] = static_cast<std::int64_t>(rng() % 201) - 100;
+    p.targets[j] = p.inputs[j] * p.inputs[j] - 3;
+  }
+  return p;
+}
+
+void rates(benchmark::State& state, std::size_t pairs) {
+  state.counters["ns/pair"] =
+      benchmark::Counter(static_cast<double>(pairs),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["words*cases/s"] =
+      benchmark::Counter(static_cast<double>(pairs) * words, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+// road (0 portable, 1 AVX2, 2 AVX-512), cases, population (1: search-like).
+bool take_road(benchmark::State& state) {
+  const auto road = static_cast<stackrun::lane_road>(state.range(0));
+  if (stackrun::force_road(road)) return true;
+  state.SkipWithError("this processor lacks the road");
+  return false;
+}
+
+void Roads(benchmark::State& state) {
+  if (!take_road(state)) return;
+  const population p = make_population(state.range(2) != 0, static_cast<std::size_t>(state.range(1)));
+  const std::size_t pairs = p.programs.size() * p.inputs.size();
+  std::vector<stackrun::value> values(pairs);
+  std::vector<stackrun::kind> kinds(pairs);
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    stackrun::evaluate(p.programs, p.inputs, values, kinds, 1);
+    benchmark::DoNotOptimize(values.data());
+  }
+  state.SetLabel(std::string(stackrun::road_name(stackrun::current_road())));
+  rates(state, pairs);
+}
+
+void ScoreRoads(benchmark::State& state) {
+  if (!take_road(state)) return;
+  const population p = make_population(state.range(2) != 0, static_cast<std::size_t>(state.range(1)));
+  std::vector<double> scores(p.programs.size());
+  stackrun::score_options o;
+  o.threads = 1;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    stackrun::score(p.programs, p.inputs, p.targets, scores, o);
+    benchmark::DoNotOptimize(scores.data());
+  }
+  state.SetLabel(std::string(stackrun::road_name(stackrun::current_road())));
+  rates(state, p.programs.size() * p.inputs.size());
+}
+
+void road_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"road", "cases", "search"});
+  for (int search : {1, 0})
+    for (int cases : {10, 100, 1000, 10000})
+      for (int road : {2, 1, 0}) b->Args({road, cases, search});
+}
+
+BENCHMARK(Roads)->Apply(road_args)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ScoreRoads)->Apply(road_args)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 
