@@ -59,8 +59,6 @@ STACKRUN_INLINED std::size_t lanes_of(const plan& p) noexcept {
   return std::clamp<std::size_t>(fit, 16, block_lanes) & ~std::size_t{15};
 }
 
-constexpr value limit = value_limit;
-
 // --- Portable: the runner's own loops over whole rows. -------------------
 // Each step is one plain loop over the block's lanes (runner.hpp, execute),
 // each rule its helper of code.hpp, which any compiler vectorises as its
@@ -103,6 +101,8 @@ STACKRUN_VECTOR_CLONES void run(const plan& p, const value* in, std::size_t n, v
 }  // namespace portable
 
 #if STACKRUN_X86_ROADS
+
+constexpr value limit = value_limit;
 
 // --- AVX2: 8 lanes; a mask is a vector of lanes all ones or all zeros. ---
 
@@ -370,7 +370,7 @@ lane_runner runner_of(lane_road r) noexcept {
 
 value* lane_space::grow(std::size_t n) {
   constexpr std::size_t align = 64 / sizeof(value);
-  raw_ = std::make_unique_for_overwrite<value[]>(n + align);
+  raw_ = std::make_unique<value[]>(n + align);  // only when it grows
   void* at = raw_.get();
   std::size_t room = (n + align) * sizeof(value);
   at_ = static_cast<value*>(std::align(64, n * sizeof(value), at, room));
