@@ -180,15 +180,9 @@ std::string random_text(std::mt19937& rng, int words) {
 
 constexpr int words = 10;
 
-struct population {
-  std::vector<stackrun::program> programs;
-  std::vector<std::int64_t> inputs;
-  std::vector<std::int64_t> targets;
-};
-
 // `cases` inputs in -100..100, and enough programs for about a million pairs
 // (at least 10,000 of them, as a search's generation has).
-population make_population(bool search_like, std::size_t cases) {
+population lane_population(bool search_like, std::size_t cases) {
   population p;
   std::mt19937 rng(search_like ? 1 : 2);
   const std::size_t n = std::max<std::size_t>(100, std::min<std::size_t>(10000, 1000000 / cases));
@@ -221,7 +215,7 @@ bool take_road(benchmark::State& state) {
 
 void Roads(benchmark::State& state) {
   if (!take_road(state)) return;
-  const population p = make_population(state.range(2) != 0, static_cast<std::size_t>(state.range(1)));
+  const population p = lane_population(state.range(2) != 0, static_cast<std::size_t>(state.range(1)));
   const std::size_t pairs = p.programs.size() * p.inputs.size();
   std::vector<stackrun::value> values(pairs);
   std::vector<stackrun::kind> kinds(pairs);
@@ -235,7 +229,7 @@ void Roads(benchmark::State& state) {
 
 void ScoreRoads(benchmark::State& state) {
   if (!take_road(state)) return;
-  const population p = make_population(state.range(2) != 0, static_cast<std::size_t>(state.range(1)));
+  const population p = lane_population(state.range(2) != 0, static_cast<std::size_t>(state.range(1)));
   std::vector<double> scores(p.programs.size());
   stackrun::score_options o;
   o.threads = 1;
