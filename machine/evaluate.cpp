@@ -6,13 +6,13 @@
 // the same code run once: the first of each code runs, the others take its
 // answers. To find them without a table that every thread writes (where
 // each probe would miss in another core's cache and cost as much as 10
-// runs), the programs are cut by hash into parts: a first pass sorts each
-// run of programs by part, then each part is one task with a table of its
-// own, which runs the first program of each code it meets and copies its
-// answers to the others. Parts are several a thread, so that a thread the
-// machine holds back does not hold back the call. Few programs on many
-// inputs are cut along the inputs instead: their sharing is found first,
-// on this thread, then each task runs a program on a run of inputs.
+// runs), the programs are cut by hash into parts, each part a task with a
+// table of its own that finds its programs by a look at every hash (or,
+// for very many programs, in a pass that sorts them by part first). Then
+// runs of programs in their order, several a thread, so that a thread the
+// machine holds back does not hold back the call; then the copies. Few
+// programs on many inputs are cut along the inputs instead: each task runs
+// a program on a run of inputs.
 //
 // Inside a task each program runs on its inputs a block at a time into the
 // thread's own buffers (score) or straight into the caller's tables
@@ -105,8 +105,15 @@ constexpr std::size_t tasks_per_thread = 4;
 // Inputs cut into runs are cut at multiples of a pass of the runner.
 constexpr std::size_t col_unit = 256;
 // Blocks of inputs that a program runs at once inside a task: the planes
-// of score's buffers, and how often a stop is looked for.
+// of score's buffers, and how often a stop is looked for. A long program
+// runs on fewer at once, so that a block stays within about 2^22 steps (a
+// few milliseconds) where it can.
 constexpr std::size_t block = 1024;
+
+std::size_t block_for(const code& c) noexcept {
+  constexpr std::size_t steps_a_block = std::size_t{1} << 22;
+  return std::clamp<std::size_t>(steps_a_block / std::max<std::size_t>(1, c.steps.size()), 16, block);
+}
 
 unsigned worth(unsigned threads, std::size_t programs, std::size_t inputs) {
   return programs * (inputs + program_runs) < serial_runs ? 1 : threads;
@@ -117,13 +124,15 @@ unsigned worth(unsigned threads, std::size_t programs, std::size_t inputs) {
 // first of its code, once its part has been visited.
 class sharing {
  public:
+  // `parts` parts; with `runs` > 0, the programs sorted by part first in
+  // that many runs, else each part found by a look at every hash.
   sharing(std::span<const program> programs, std::size_t parts, std::size_t runs)
       : programs_(programs),
         parts_(parts),
         runs_(runs),
         owners_(std::make_unique_for_overwrite<std::size_t[]>(programs.size())),
-        order_(parts > 1 ? programs.size() : 0),
-        starts_(parts > 1 ? runs * (parts + 1) : 0) {}
+        order_(runs > 0 ? programs.size() : 0),
+        starts_(runs * (parts + 1)) {}
 
   [[nodiscard]] std::size_t parts() const noexcept { return parts_; }
   [[nodiscard]] std::size_t runs() const noexcept { return runs_; }
@@ -185,9 +194,9 @@ class sharing {
         }
       }
     };
-    if (parts_ == 1) {
+    if (runs_ == 0) {
       for (std::size_t i = 0; i < programs_.size(); ++i)
-        if (!one(i)) return;
+        if ((parts_ == 1 || part(hash_of(programs_[i])) == k) && !one(i)) return;
       return;
     }
     for (std::size_t r = 0; r < runs_; ++r) {
@@ -245,7 +254,8 @@ struct job {
         threads(worth(n, p.size(), inputs.size())),
         cols(inputs.size()),
         col_runs(runs_of_inputs(p.size(), inputs.size(), threads)),
-        share(p, col_runs > 1 ? 1 : parts_for(threads), parts_for(threads)),
+        share(p, col_runs > 1 || threads == 1 ? 1 : sharing_parts(p.size(), threads),
+              col_runs > 1 || threads == 1 ? 0 : sorting_runs(p.size(), threads)),
         watch(w) {
     if (watch != nullptr) watch->done.store(0, std::memory_order_relaxed);
     if (col_runs == 1) return;
@@ -257,6 +267,19 @@ struct job {
   }
 
   static std::size_t parts_for(unsigned threads) { return threads == 1 ? 1 : tasks_per_thread * threads; }
+  // The sharing in two tasks a thread, each a look at every hash, while
+  // that costs less than a pass that sorts them first (one more join of
+  // the threads); beyond, in parts_for(threads) parts, sorted first.
+  static constexpr std::size_t most_looks = std::size_t{1} << 19;
+  static bool look_at_all(std::size_t programs, unsigned threads) {
+    return programs * 2 * threads <= most_looks;
+  }
+  static std::size_t sharing_parts(std::size_t programs, unsigned threads) {
+    return look_at_all(programs, threads) ? 2 * std::size_t{threads} : parts_for(threads);
+  }
+  static std::size_t sorting_runs(std::size_t programs, unsigned threads) {
+    return look_at_all(programs, threads) ? 0 : parts_for(threads);
+  }
   // Into how many runs each program's inputs are cut: more than one only
   // where there are fewer programs than tasks wanted.
   static std::size_t runs_of_inputs(std::size_t programs, std::size_t inputs, unsigned threads) {
@@ -298,7 +321,7 @@ struct job {
     on_threads(threads, [&] {
       // The sharing, part by part.
       std::atomic<std::size_t> copies{0};
-      if (share.parts() > 1) each(share.runs(), threads, [&](std::size_t r) { share.sort(r); });
+      if (share.runs() > 0) each(share.runs(), threads, [&](std::size_t r) { share.sort(r); });
       each(share.parts(), threads, [&](std::size_t k) {
         std::size_t shared = 0;
         share.visit(
@@ -340,7 +363,7 @@ struct job {
       const std::size_t shared = copies.load(std::memory_order_relaxed);
       if (shared == 0) return;
       // The copies, on this thread when they are few.
-      const std::size_t tasks = shared * width < (std::size_t{1} << 20) ? 1 : std::min(n, parts_for(threads));
+      const std::size_t tasks = shared * width < (std::size_t{1} << 15) ? 1 : std::min(n, parts_for(threads));
       each(tasks, tasks == 1 ? 1 : threads, [&](std::size_t t) {
         if (stop()) return;
         std::size_t made = 0;
@@ -410,9 +433,10 @@ void evaluate_into(std::span<const program> programs, std::span<const std::int64
       [&](std::size_t i, std::size_t c0, std::size_t c1) {
         thread_local workspace w;
         const code& c = code_of(programs[i]);
-        for (std::size_t at = c0; at < c1; at += block) {
+        const std::size_t most = block_for(c);
+        for (std::size_t at = c0; at < c1; at += most) {
           if (j.stop()) return false;
-          const std::size_t n = std::min(block, c1 - at);
+          const std::size_t n = std::min(most, c1 - at);
           out.run(c, std::span<const value>(in.narrow.data() + at, n), i * width + at, w);
         }
         const auto first = std::lower_bound(in.outside.begin(), in.outside.end(), c0);
@@ -488,9 +512,10 @@ void score_into(std::span<const program> programs, std::span<const std::int64_t>
         tally sum;
         bool over = false;
         auto outside = std::lower_bound(in.outside.begin(), in.outside.end(), c0);
-        for (std::size_t at = c0; at < c1 && !over; at += block) {
+        const std::size_t most = block_for(c);
+        for (std::size_t at = c0; at < c1 && !over; at += most) {
           if (j.stop()) return false;
-          const std::size_t n = std::min(block, c1 - at);
+          const std::size_t n = std::min(most, c1 - at);
           run(c, std::span<const value>(in.narrow.data() + at, n), std::span<value>(values.data(), n),
               std::span<kind>(kinds.data(), n), w);
           for (; outside != in.outside.end() && *outside < at + n; ++outside)

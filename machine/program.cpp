@@ -115,9 +115,9 @@ std::string_view program::word(std::size_t i) const noexcept {
 
 const body& body_of(const program& p) noexcept { return p.body_ ? *p.body_ : empty_body(); }
 
-std::uint64_t detail::hash_of(const program& p) noexcept {
-  static const std::uint64_t empty = stackrun::hash_of(empty_body().c);
-  return p.body_ ? p.hash_ : empty;
+std::uint64_t empty_hash() noexcept {
+  static const std::uint64_t empty = hash_of(empty_body().c);
+  return empty;
 }
 
 program make_program(body&& b) {

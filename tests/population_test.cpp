@@ -234,8 +234,11 @@ struct shape {
 };
 
 // Shapes for every way the work is cut: on one thread, many programs on
-// few inputs, few programs with their inputs cut, long rows.
-const shape shapes[] = {{1, 1}, {7, 3}, {300, 8}, {2000, 12}, {3, 5000}, {1, 9000}, {40, 1500}, {3, 30000}};
+// few inputs (so many, on all of this machine's threads, that they are
+// sorted by part before their sharing is found), few programs with their
+// inputs cut, long rows.
+const shape shapes[] = {{1, 1},    {7, 3},    {300, 8},   {2000, 12}, {20000, 4},
+                        {3, 5000}, {1, 9000}, {40, 1500}, {3, 30000}};
 
 const unsigned thread_counts[] = {1, 2, 3, 5, 16, 0, 4096};
 

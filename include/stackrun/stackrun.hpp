@@ -98,7 +98,7 @@ class syntax_error : public std::invalid_argument {
 class program;
 namespace detail {
 struct body;
-std::uint64_t hash_of(const program& p) noexcept;
+inline std::uint64_t hash_of(const program& p) noexcept;  // defined inside the library
 }  // namespace detail
 
 // A compiled program: immutable, cheap to copy and move, and safe to run
@@ -126,7 +126,7 @@ class program {
   std::shared_ptr<const detail::body> body_;
   std::uint64_t hash_ = 0;  // of the code, beside it: a population's are read in one sweep
   friend const detail::body& body_of(const program& p) noexcept;
-  friend std::uint64_t detail::hash_of(const program& p) noexcept;
+  friend inline std::uint64_t detail::hash_of(const program& p) noexcept;
   friend program make_program(detail::body&& b);
 };
 
