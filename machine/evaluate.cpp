@@ -131,6 +131,7 @@ class sharing {
         parts_(parts),
         runs_(runs),
         owners_(std::make_unique_for_overwrite<std::size_t[]>(programs.size())),
+        next_(std::make_unique_for_overwrite<std::size_t[]>(programs.size())),
         order_(runs > 0 ? programs.size() : 0),
         starts_(runs * (parts + 1)) {}
 
@@ -182,6 +183,7 @@ class sharing {
           e = {h, i + 1};
           ++held;
           owners_[i] = i;
+          next_[i] = none;
           return own(i);
         }
         if (e.hash != h) continue;
@@ -190,6 +192,8 @@ class sharing {
         const body& b = body_of(programs_[j]);
         if (&a == &b || same_code(a.c, b.c)) {
           owners_[i] = j;
+          next_[i] = next_[j];  // its copies: a list from the owner
+          next_[j] = i;
           return shared(i, j);
         }
       }
@@ -207,6 +211,10 @@ class sharing {
   }
 
   [[nodiscard]] std::size_t owner(std::size_t i) const noexcept { return owners_[i]; }
+  // The programs that take program i's answers: next(i) for the first,
+  // next of that for the one after, until none.
+  static constexpr std::size_t none = std::numeric_limits<std::size_t>::max();
+  [[nodiscard]] std::size_t next(std::size_t i) const noexcept { return next_[i]; }
 
  private:
   // The part of a hash: its top bits, as a table's index is its bottom ones.
@@ -219,6 +227,7 @@ class sharing {
   std::size_t parts_;
   std::size_t runs_;
   std::unique_ptr<std::size_t[]> owners_;
+  std::unique_ptr<std::size_t[]> next_;
   std::vector<std::size_t> order_;   // program indexes, each run sorted by part
   std::vector<std::size_t> starts_;  // per run, where each part begins in order_
 };
@@ -312,67 +321,58 @@ struct job {
   }
 
   // The whole call: run(i, c0, c1) runs program i on inputs [c0, c1) and
-  // says false on a stop; ran() follows the runs of all programs, and
-  // copy(i, owner) then gives program i its owner's answers.
+  // says false on a stop; copy(i, owner) gives program i its owner's
+  // answers, once they are all there: right after the owner's run, on the
+  // thread that ran it (where they are at hand), or, where the inputs are
+  // cut, after ran() has followed the runs of all programs.
   template <class Run, class Ran, class Copy>
   void go(Run run, Ran ran, Copy copy) {
     const std::size_t width = in.narrow.size();
     const std::size_t n = programs.size();
+    // Program i's copies; how many.
+    const auto copies_of = [&](std::size_t i) {
+      std::size_t made = 0;
+      for (std::size_t c = share.next(i); c != sharing::none; c = share.next(c), ++made) copy(c, i);
+      return made;
+    };
     on_threads(threads, [&] {
       // The sharing, part by part.
-      std::atomic<std::size_t> copies{0};
       if (share.runs() > 0) each(share.runs(), threads, [&](std::size_t r) { share.sort(r); });
       each(share.parts(), threads, [&](std::size_t k) {
-        std::size_t shared = 0;
         share.visit(
-            k, [](std::size_t) { return true; },
-            [&](std::size_t, std::size_t) {
-              ++shared;
-              return true;
-            });
-        copies.fetch_add(shared, std::memory_order_relaxed);
+            k, [](std::size_t) { return true; }, [](std::size_t, std::size_t) { return true; });
       });
-      if (cut_inputs()) {
-        // Few programs: each run of inputs of each.
-        each(n * col_runs, threads, [&](std::size_t t) {
-          const std::size_t i = t / col_runs;
-          if (share.owner(i) != i) return;
-          const std::size_t c0 = t % col_runs * cols;
-          if (run(i, c0, std::min(c0 + cols, width))) finished_run(i);
-        });
-      } else {
+      if (!cut_inputs()) {
         // Runs of programs in their order, whose code lies in memory in
         // that order where they were compiled in it.
         const std::size_t tasks = std::min(n, parts_for(threads));
         each(tasks, threads, [&](std::size_t t) {
-          std::size_t ran = 0;
+          std::size_t done = 0;
           for (std::size_t i = n * t / tasks; i < n * (t + 1) / tasks; ++i) {
             if (share.owner(i) != i) continue;
             if (!run(i, 0, width)) return;
             // Progress a few programs at a time.
-            if (++ran == 16) {
-              finished(ran);
-              ran = 0;
+            done += 1 + copies_of(i);
+            if (done >= 16) {
+              finished(done);
+              done = 0;
             }
           }
-          finished(ran);
+          finished(done);
         });
+        return;
       }
+      // Few programs: each run of inputs of each, then the copies.
+      each(n * col_runs, threads, [&](std::size_t t) {
+        const std::size_t i = t / col_runs;
+        if (share.owner(i) != i) return;
+        const std::size_t c0 = t % col_runs * cols;
+        if (run(i, c0, std::min(c0 + cols, width))) finished_run(i);
+      });
       if (stopped.load(std::memory_order_relaxed)) return;
       ran();
-      const std::size_t shared = copies.load(std::memory_order_relaxed);
-      if (shared == 0) return;
-      // The copies, on this thread when they are few.
-      const std::size_t tasks = shared * width < (std::size_t{1} << 15) ? 1 : std::min(n, parts_for(threads));
-      each(tasks, tasks == 1 ? 1 : threads, [&](std::size_t t) {
-        if (stop()) return;
-        std::size_t made = 0;
-        for (std::size_t i = n * t / tasks; i < n * (t + 1) / tasks; ++i) {
-          if (share.owner(i) == i) continue;
-          copy(i, share.owner(i));
-          ++made;
-        }
-        finished(made);
+      each(n, threads, [&](std::size_t i) {
+        if (share.owner(i) == i && !stop()) finished(copies_of(i));
       });
     });
     throw_if_stopped();
