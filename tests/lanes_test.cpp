@@ -40,9 +40,9 @@ std::vector<outcome> run_on(lane_road r, const stackrun::program& p, const std::
   return out;
 }
 
-// Checks every road on these inputs, each input also alone and at every
-// position of a batch of 37 (a vector and a half of AVX2, two of AVX-512
-// and a tail), and the whole list in a batch of more than a block.
+// Checks every road on these inputs, each input also alone and in batches
+// of 10, 16, 17 and 37 (one vector and more of AVX2 and AVX-512, with
+// their tails), and the whole list in a batch of more than a block.
 void agree(const std::string& text, const std::vector<value>& inputs) {
   const auto program = reference::program(text);
   const stackrun::program compiled = stackrun::compile(program);
@@ -56,7 +56,8 @@ void agree(const std::string& text, const std::vector<value>& inputs) {
     for (std::size_t i = 0; i < in.size(); ++i)
       ASSERT_EQ(got[i], expected[i]) << stackrun::road_name(r) << ": " << text << " on " << in[i] << " (lane "
                                      << i << " of " << in.size() << ")";
-    for (std::size_t n : {std::size_t{1}, std::size_t{37}}) {
+    for (std::size_t n :
+         {std::size_t{1}, std::size_t{10}, std::size_t{16}, std::size_t{17}, std::size_t{37}}) {
       const std::vector<value> part(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
       const std::vector<outcome> few = run_on(r, compiled, part);
       for (std::size_t i = 0; i < n; ++i)
