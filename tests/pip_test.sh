@@ -2,7 +2,8 @@
 # pip and the wheel, without the network: a copy of the source installed by
 # `pip install --no-build-isolation .` into a venv of the system's
 # interpreter, then imported and its tests run from outside the source;
-# a wheel built by `python3 -m build` installed into another venv.
+# a source distribution made by `python3 -m build --sdist`, and from it a
+# wheel by `python3 -m build --wheel`, installed into another venv.
 set -euo pipefail
 source=$1
 binary=$2  # the filter, which the module's tests compare against
@@ -34,8 +35,14 @@ STACKRUN=$binary PATH=$(dirname "$binary"):$PATH "$tmp/venv/bin/python" -m pytes
 rm -rf "$tmp/src"
 "$tmp/venv/bin/python" -c 'import stackrun; stackrun.compile("INV")'
 
+# The wheel built from the source distribution, which must hold all that
+# the build needs.
 copy "$tmp/src2"
-"$python" -m build --wheel --no-isolation --outdir "$tmp/dist" "$tmp/src2" >"$tmp/build.log" 2>&1 ||
+"$python" -m build --sdist --no-isolation --outdir "$tmp/dist" "$tmp/src2" >"$tmp/build.log" 2>&1 ||
+  { cat "$tmp/build.log"; exit 1; }
+mkdir "$tmp/unpacked"
+tar -xzf "$tmp"/dist/stackrun-*.tar.gz -C "$tmp/unpacked"
+"$python" -m build --wheel --no-isolation --outdir "$tmp/dist" "$tmp"/unpacked/stackrun-* >>"$tmp/build.log" 2>&1 ||
   { cat "$tmp/build.log"; exit 1; }
 wheel=$(ls "$tmp"/dist/stackrun-*.whl)
 "$python" -m zipfile -l "$wheel" | grep -q '^stackrun/_stackrun\..*\.so ' || { echo "no extension module in $wheel"; exit 1; }
