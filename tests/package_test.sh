@@ -41,7 +41,7 @@ for package in stackrun libstackrun-dev python3-stackrun; do
   for field in Package:$package Source:stackrun "Maintainer:$maintainer"; do
     [[ $(dpkg-deb -f "$deb" "${field%%:*}") == "${field#*:}" ]] || { echo "$package: not $field"; exit 1; }
   done
-  dpkg-deb -f "$deb" Depends | grep -qF "${depends[$package]}" ||
+  [[ $(dpkg-deb -f "$deb" Depends) == *"${depends[$package]}"* ]] ||
     { echo "$package: no dependency on ${depends[$package]}: $(dpkg-deb -f "$deb" Depends)"; exit 1; }
   dpkg-deb -x "$deb" "$tmp/root"
   dpkg-deb -c "$deb" > "$tmp/$package.contents"

@@ -45,7 +45,8 @@ tar -xzf "$tmp"/dist/stackrun-*.tar.gz -C "$tmp/unpacked"
 "$python" -m build --wheel --no-isolation --outdir "$tmp/dist" "$tmp"/unpacked/stackrun-* >>"$tmp/build.log" 2>&1 ||
   { cat "$tmp/build.log"; exit 1; }
 wheel=$(ls "$tmp"/dist/stackrun-*.whl)
-"$python" -m zipfile -l "$wheel" | grep -q '^stackrun/_stackrun\..*\.so ' || { echo "no extension module in $wheel"; exit 1; }
+"$python" -m zipfile -l "$wheel" > "$tmp/wheel.contents"
+grep -q '^stackrun/_stackrun\..*\.so ' "$tmp/wheel.contents" || { echo "no extension module in $wheel"; exit 1; }
 "$python" -m venv --system-site-packages "$tmp/venv2"
 "$tmp/venv2/bin/pip" install -q "$wheel"
 "$tmp/venv2/bin/python" -c 'import stackrun; assert stackrun.evaluate(["ADD"], [1]).kinds.tolist() == [[1]]'
