@@ -112,7 +112,12 @@ constexpr std::size_t block = 1024;
 
 std::size_t block_for(const code& c) noexcept {
   constexpr std::size_t steps_a_block = std::size_t{1} << 22;
-  return std::clamp<std::size_t>(steps_a_block / std::max<std::size_t>(1, c.steps.size()), 16, block);
+  // The plan's count lies in the program's first cache line; the list of
+  // steps is elsewhere, and its size is a walk (a load from memory per
+  // program at 10 inputs: a fifth of the call).
+  const std::size_t steps = c.lanes.made ? c.lanes.count : c.steps.size();
+  if (steps <= steps_a_block / block) return block;
+  return std::clamp<std::size_t>(steps_a_block / steps, 16, block);
 }
 
 unsigned worth(unsigned threads, std::size_t programs, std::size_t inputs) {
