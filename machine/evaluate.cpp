@@ -167,7 +167,16 @@ class sharing {
     const std::size_t expected = programs_.size() / parts_;
     std::size_t mask = 15;
     while (mask + 1 < 2 * expected) mask = 2 * mask + 1;
-    std::vector<slot> table(mask + 1);
+    // The thread's own, kept from call to call: a table freshly mapped
+    // each call cost more in page faults than its use (one of more than
+    // 1 MiB is given back after).
+    thread_local std::vector<slot> table;
+    table.assign(mask + 1, slot{});
+    struct give_back {
+      ~give_back() {
+        if (table.capacity() > (std::size_t{1} << 16)) std::vector<slot>().swap(table);
+      }
+    } after;
     std::size_t held = 0;
     const auto one = [&](std::size_t i) {
       const std::uint64_t h = hash_of(programs_[i]);
@@ -284,7 +293,7 @@ struct job {
   // The sharing in two tasks a thread, each a look at every hash, while
   // that costs less than a pass that sorts them first (one more join of
   // the threads); beyond, in parts_for(threads) parts, sorted first.
-  static constexpr std::size_t most_looks = std::size_t{1} << 19;
+  static constexpr std::size_t most_looks = std::size_t{1} << 17;
   static bool look_at_all(std::size_t programs, unsigned threads) {
     return programs * 2 * threads <= most_looks;
   }
