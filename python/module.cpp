@@ -914,7 +914,7 @@ py::object score(const py::object& programs, const py::object& values, const py:
           stackrun::score(ps.span, wide, target_span, to, o);
         },
         cost, ps.span.size(), progress);
-    return std::move(hits);
+    return hits;
   }
   py::array_t<double> scores(rows);
   const std::span<double> to(scores.mutable_data(), ps.span.size());
@@ -925,7 +925,7 @@ py::object score(const py::object& programs, const py::object& values, const py:
         stackrun::score(ps.span, wide, target_span, to, o);
       },
       cost, ps.span.size(), progress);
-  return std::move(scores);
+  return scores;
 }
 
 // The run of p on x word by word, as stackrun.Trace(steps, outcome) with
