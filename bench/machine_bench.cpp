@@ -38,7 +38,7 @@ void run_program(benchmark::State& state, const std::string& text, stackrun::val
   std::vector<stackrun::outcome> out(in.size());
   stackrun::workspace w;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
-    stackrun::run(c, in, out, w);
+    stackrun::detail::run(c, in, out, w);
     benchmark::DoNotOptimize(out.data());
   }
   const double instructions = static_cast<double>(program.size()) * static_cast<double>(in.size());

@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const stackrun::code& c = stackrun::code_of(compiled);
   std::vector<stackrun::outcome> batch(values.size());
   stackrun::workspace w;
-  stackrun::run(c, values, batch, w);
+  stackrun::detail::run(c, values, batch, w);
   std::vector<stackrun::outcome> checked(wide.size());
   stackrun::run(compiled, wide, checked);
   for (std::size_t i = 0; i < wide.size(); ++i) {
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::fprintf(stderr, "lane road %zu differs on input %d\n", r, values[i]);
         std::abort();
       }
-    const stackrun::outcome one = stackrun::run(c, values[i]);
+    const stackrun::outcome one = stackrun::detail::run(c, values[i]);
     if (batch[i] != expected || one != expected) {
       std::fprintf(stderr, "difference on input %d: kinds %d %d, expected %d; values %d %d, expected %d\n",
                    values[i], static_cast<int>(batch[i].kind), static_cast<int>(one.kind),

@@ -514,14 +514,14 @@ bool same_code(const code& a, const code& b) noexcept;
 
 // The body inside a program (the empty program's for a default one), its
 // code, the hash of its code, and a program around a body.
-const body& body_of(const program& p) noexcept;
+using detail::body_of;
 // The hash of the empty program's code.
 std::uint64_t empty_hash() noexcept;
 // The hash of a program's code, which it keeps beside it.
 inline std::uint64_t detail::hash_of(const program& p) noexcept { return p.body_ ? p.hash_ : empty_hash(); }
 using detail::hash_of;
+using detail::make_program;
 inline const code& code_of(const program& p) noexcept { return body_of(p).c; }
-program make_program(body&& b);
 
 // The steps of c, one per line, and how a run ends.
 std::string listing(const code& c);

@@ -409,7 +409,7 @@ struct planes {
   value* values;
   kind* kinds;
   void run(const code& c, std::span<const value> in, std::size_t at, workspace& w) const {
-    stackrun::run(c, in, std::span<value>(values + at, in.size()), std::span<kind>(kinds + at, in.size()), w);
+    detail::run(c, in, std::span<value>(values + at, in.size()), std::span<kind>(kinds + at, in.size()), w);
   }
   void fail(std::size_t at) const {
     values[at] = 0;
@@ -428,7 +428,7 @@ struct records {
     thread_local std::vector<kind> k;
     v.resize(block);
     k.resize(block);
-    stackrun::run(c, in, std::span<value>(v.data(), in.size()), std::span<kind>(k.data(), in.size()), w);
+    detail::run(c, in, std::span<value>(v.data(), in.size()), std::span<kind>(k.data(), in.size()), w);
     for (std::size_t i = 0; i < in.size(); ++i) out[at + i] = {k[i], v[i]};
   }
   void fail(std::size_t at) const { out[at] = {kind::input_error, 0}; }

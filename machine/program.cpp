@@ -113,17 +113,17 @@ std::string_view program::word(std::size_t i) const noexcept {
   return std::string_view(b.words).substr(from, b.ends[i] - from);
 }
 
-const body& body_of(const program& p) noexcept { return p.body_ ? *p.body_ : empty_body(); }
+const body& detail::body_of(const program& p) noexcept { return p.body_ ? *p.body_ : empty_body(); }
 
 std::uint64_t empty_hash() noexcept {
   static const std::uint64_t empty = hash_of(empty_body().c);
   return empty;
 }
 
-program make_program(body&& b) {
+program detail::make_program(body&& b) {
   b.c.lanes = make_plan(b.c);
   program p;
-  p.hash_ = hash_of(b.c);
+  p.hash_ = stackrun::hash_of(b.c);
   p.body_ = std::make_shared<const body>(std::move(b));
   return p;
 }

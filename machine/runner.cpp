@@ -103,8 +103,8 @@ void fit(const code& c, workspace& w) {
 
 }  // namespace
 
-void run(const code& c, std::span<const value> in, std::span<value> values, std::span<kind> kinds,
-         workspace& w) {
+void detail::run(const code& c, std::span<const value> in, std::span<value> values, std::span<kind> kinds,
+                 workspace& w) {
   if (c.lanes.made) return run_lanes(c.lanes, in, values, kinds, w.rows);
   if (c.fate == kind::value_error) {
     std::fill(values.begin(), values.end(), 0);
@@ -119,7 +119,7 @@ void run(const code& c, std::span<const value> in, std::span<value> values, std:
   }
 }
 
-void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w) {
+void detail::run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w) {
   if (c.lanes.made) {
     constexpr std::size_t piece = 256;
     std::array<value, piece> values;
@@ -145,7 +145,7 @@ void run(const code& c, std::span<const value> in, std::span<outcome> out, works
   }
 }
 
-outcome run(const code& c, value input) {
+outcome detail::run(const code& c, value input) {
   thread_local workspace w;
   return run_one(c, input, w);
 }

@@ -25,6 +25,9 @@ struct workspace {
 // The number of values that one pass of a batch run takes for this code.
 std::size_t lanes_for(const code& c) noexcept;
 
+// The runs of code, in detail: out of the public overload set of run(),
+// and found from code by argument-dependent lookup.
+namespace detail {
 // Runs c once for each value of `in` (each within the range) into `out`
 // (the same size): all values through one step, then the next step.
 // Code that has a lane plan (every program's) runs on the lane roads
@@ -35,6 +38,7 @@ void run(const code& c, std::span<const value> in, std::span<outcome> out, works
 void run(const code& c, std::span<const value> in, std::span<value> values, std::span<kind> kinds,
          workspace& w);
 outcome run(const code& c, value input);
+}  // namespace detail
 
 namespace detail {
 // A value that failed is replaced by 0 in its lane, so later steps see only

@@ -235,7 +235,7 @@ TEST(LaneRoads, ForcedRoadIsTaken) {
     std::vector<value> in{65536, 3};
     std::vector<outcome> out(in.size());
     stackrun::workspace w;
-    stackrun::run(stackrun::code_of(stackrun::compile(program)), in, out, w);
+    stackrun::detail::run(stackrun::code_of(stackrun::compile(program)), in, out, w);
     EXPECT_EQ(out[0], (outcome{kind::value_error, 0})) << stackrun::road_name(r);
     EXPECT_EQ(out[1], (outcome{kind::result, 12})) << stackrun::road_name(r);
   }

@@ -380,7 +380,7 @@ TEST(Compiled, AgreesWithReferenceOnRandomPrograms) {
     std::vector<stackrun::value> in(1 + rng() % 300);
     for (auto& v : in) v = random_value(rng);
     std::vector<outcome> out(in.size());
-    stackrun::run(c, in, out, w);
+    stackrun::detail::run(c, in, out, w);
     for (std::size_t i = 0; i < in.size(); ++i)
       ASSERT_EQ(out[i], reference::run(program, in[i])) << "program: " << text << " input: " << in[i];
   }
@@ -537,7 +537,7 @@ TEST(Compiled, ManyLiveRegisters) {
   std::vector<stackrun::value> in{0, 5, -5, 999999999, 1000000000, -1000000000};
   std::vector<outcome> out(in.size());
   stackrun::workspace w;
-  stackrun::run(c, in, out, w);
+  stackrun::detail::run(c, in, out, w);
   for (std::size_t i = 0; i < in.size(); ++i) EXPECT_EQ(out[i], reference::run(program, in[i])) << in[i];
 }
 

@@ -99,6 +99,10 @@ class program;
 namespace detail {
 struct body;
 inline std::uint64_t hash_of(const program& p) noexcept;  // defined inside the library
+// The library's inside: the body of a program, reached through these and
+// no other way (not by argument-dependent lookup from a program).
+const body& body_of(const program& p) noexcept;
+program make_program(body&& b);
 }  // namespace detail
 
 // A compiled program: immutable, cheap to copy and move, and safe to run
@@ -125,9 +129,9 @@ class program {
  private:
   std::shared_ptr<const detail::body> body_;
   std::uint64_t hash_ = 0;  // of the code, beside it: a population's are read in one sweep
-  friend const detail::body& body_of(const program& p) noexcept;
+  friend const detail::body& detail::body_of(const program& p) noexcept;
   friend inline std::uint64_t detail::hash_of(const program& p) noexcept;
-  friend program make_program(detail::body&& b);
+  friend program detail::make_program(detail::body&& b);
 };
 
 // Program text as it stands before "END": words separated by white space,
