@@ -38,10 +38,10 @@ report drive_blocks(session& s) {
         return write_report(s);
       case quick::failed:
         return r;
-      case quick::handed:
+      case quick::mid_program:
         if (!read_rest(s, r)) return r;
         break;
-      case quick::used_up:
+      case quick::buffer_drained:
         // The next block read first, so that the quick road takes the
         // first block of each read too (answers due are written before a
         // read that may wait, as always); at the end, the general road

@@ -234,7 +234,7 @@ STACKRUN_INLINED quick answer_few(session& s, const char* from, const char* stop
     if (src.word == from) return quick::declined;
     s.in.program = {from, {}};
     s.in.batch = {};
-    return quick::handed;
+    return quick::mid_program;
   }
   s.compiled = &finish(s.program);
   s.in.pos = p - 1;
@@ -245,7 +245,7 @@ STACKRUN_INLINED quick answer_few(session& s, const char* from, const char* stop
 STACKRUN_INLINED quick quick_block(session& s, report& r) {
   const char* const end = s.in.end;
   const char* const from = past_blanks(s.in.pos);
-  if (from >= end) return quick::used_up;  // past_blanks stops at the '!' after the data
+  if (from >= end) return quick::buffer_drained;  // past_blanks stops at the '!' after the data
   const char* const stop = find_end(from, end);
   if (stop == nullptr) return quick::declined;
   const char* p = stop + 4;

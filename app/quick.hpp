@@ -22,12 +22,12 @@
 namespace stackrun::serial {
 
 enum class quick {
-  declined,   // nothing read: the general road reads the block
-  taken,      // the whole block answered
-  unwritten,  // the write that made room for its answers failed
-  failed,     // the batch failed, with a report
-  handed,     // the general road reads on from a word inside the program
-  used_up,    // nothing but blanks left in the buffer
+  declined,        // nothing read: the general road reads the block
+  taken,           // the whole block answered
+  unwritten,       // the write that made room for its answers failed
+  failed,          // the batch failed, with a report
+  mid_program,     // the general road reads on from a word inside the program
+  buffer_drained,  // nothing but blanks left in the buffer
 };
 
 // Blocks, one after another, while the quick road takes them and the
