@@ -25,9 +25,11 @@ std::size_t lanes_for(const code& c) noexcept {
 
 namespace {
 
-// Runs up to `lanes` values at once: every step over all of them.
-STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<outcome> out,
-                                     workspace& w) {
+// Runs up to `lanes` values at once: every step over all of them, then
+// store(i, kind, value) for each. Inlined into each form below, so that
+// the loop of the ends vectorises for the store it has.
+template <class Store>
+STACKRUN_INLINED void run_pass(const code& c, std::span<const value> in, workspace& w, Store store) {
   const std::size_t n = in.size();
   value* regs = w.regs.data();
   std::int32_t* failed = w.failed.data();
@@ -48,43 +50,29 @@ STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, s
     const value sign = is_negated(at) ? -1 : 1;
     for (std::size_t i = 0; i < n; ++i) {
       const bool bad = failed[i] != 0;
-      out[i] = outcome{bad ? kind::value_error : kind::result, bad ? 0 : answer[i] * sign};
-    }
-    return;
-  }
-  for (std::size_t i = 0; i < n; ++i)
-    out[i] = failed[i] != 0 ? outcome{kind::value_error, 0} : end_of_run(fate, at, regs + i, lanes);
-}
-
-// run_pass into planes.
-STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<value> values,
-                                     std::span<kind> kinds, workspace& w) {
-  const std::size_t n = in.size();
-  value* regs = w.regs.data();
-  std::int32_t* failed = w.failed.data();
-  std::copy(in.begin(), in.end(), regs);
-  std::fill_n(failed, n, 0);
-  for (std::size_t k = 0; k < c.steps.blocks(); ++k)
-    for (const instr& s : c.steps.block(k)) execute(s, regs, w.lanes, n, failed);
-
-  const kind fate = c.fate;
-  const ref at = c.answer;
-  const std::size_t lanes = w.lanes;
-  if (fate == kind::result && !is_constant(at)) {
-    const value* answer = regs + std::size_t{register_of(at)} * lanes;
-    const value sign = is_negated(at) ? -1 : 1;
-    for (std::size_t i = 0; i < n; ++i) {
-      const bool bad = failed[i] != 0;
-      values[i] = bad ? 0 : answer[i] * sign;
-      kinds[i] = bad ? kind::value_error : kind::result;
+      store(i, bad ? kind::value_error : kind::result, bad ? 0 : answer[i] * sign);
     }
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {
     const outcome o = failed[i] != 0 ? outcome{kind::value_error, 0} : end_of_run(fate, at, regs + i, lanes);
-    values[i] = o.value;
-    kinds[i] = o.kind;
+    store(i, o.kind, o.value);
   }
+}
+
+// Into a table of outcomes.
+STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<outcome> out,
+                                     workspace& w) {
+  run_pass(c, in, w, [out](std::size_t i, kind k, value v) STACKRUN_INLINED_LAMBDA { out[i] = {k, v}; });
+}
+
+// Into planes.
+STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<value> values,
+                                     std::span<kind> kinds, workspace& w) {
+  run_pass(c, in, w, [values, kinds](std::size_t i, kind k, value v) STACKRUN_INLINED_LAMBDA {
+    values[i] = v;
+    kinds[i] = k;
+  });
 }
 
 // The registers for a batch of c: grown to fit, and given back where a
