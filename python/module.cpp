@@ -904,9 +904,9 @@ py::object score(const py::object& programs, const py::object& values, const py:
   }
   const auto rows = static_cast<py::ssize_t>(ps.span.size());
   const double cost = cost_of(ps.span, wide.size());
-  if (options.loss == stackrun::loss::hits) {
-    py::array_t<std::int64_t> hits(rows);
-    const std::span<std::int64_t> to(hits.mutable_data(), ps.span.size());
+  // Hits are counted into int64, losses into float64.
+  const auto scored = [&](auto array) -> py::object {
+    const std::span to(array.mutable_data(), ps.span.size());
     watched(
         [&](stackrun::progress* watch) {
           stackrun::score_options o = options;
@@ -914,18 +914,10 @@ py::object score(const py::object& programs, const py::object& values, const py:
           stackrun::score(ps.span, wide, target_span, to, o);
         },
         cost, ps.span.size(), progress);
-    return hits;
-  }
-  py::array_t<double> scores(rows);
-  const std::span<double> to(scores.mutable_data(), ps.span.size());
-  watched(
-      [&](stackrun::progress* watch) {
-        stackrun::score_options o = options;
-        o.watch = watch;
-        stackrun::score(ps.span, wide, target_span, to, o);
-      },
-      cost, ps.span.size(), progress);
-  return scores;
+    return array;
+  };
+  if (options.loss == stackrun::loss::hits) return scored(py::array_t<std::int64_t>(rows));
+  return scored(py::array_t<double>(rows));
 }
 
 // The run of p on x word by word, as stackrun.Trace(steps, outcome) with

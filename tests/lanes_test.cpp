@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "machine.hpp"
+#include "random_program.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -162,18 +163,7 @@ std::string random_program(std::mt19937& rng) {
   static const char* const constants[] = {"0",     "1",          "-1",          "2",          "3",
                                           "-7",    "1000",       "31622",       "1000000000", "-1000000000",
                                           "65536", "1000000001", "-2147483648", "99"};
-  std::string p;
-  const int n = static_cast<int>(rng() % 24);
-  for (int i = 0; i < n; ++i) {
-    const char* w = words[rng() % std::size(words)];
-    p += w;
-    p += ' ';
-    if (std::string(w) == "NUM") {
-      p += constants[rng() % std::size(constants)];
-      p += ' ';
-    }
-  }
-  return p;
+  return test_programs::random_words(rng, words, constants, 24);
 }
 
 TEST(LaneRoads, AgreeWithReferenceOnRandomPrograms) {

@@ -10,6 +10,7 @@
 
 #include "case_name.hpp"
 #include "machine.hpp"
+#include "random_program.hpp"
 #include "reference.hpp"
 #include "rows.hpp"
 
@@ -349,18 +350,7 @@ std::string random_program(std::mt19937& rng) {
                                       "MUL", "DIV", "MOD", "NUM", "NUM", "FOO"};
   static const char* const constants[] = {
       "0", "1", "-1", "2", "3", "-7", "1000", "31623", "1000000000", "-1000000000", "1000000001", "65536"};
-  std::string p;
-  const int n = static_cast<int>(rng() % 14);
-  for (int i = 0; i < n; ++i) {
-    const char* w = words[rng() % std::size(words)];
-    p += w;
-    p += ' ';
-    if (std::string(w) == "NUM") {
-      p += constants[rng() % std::size(constants)];
-      p += ' ';
-    }
-  }
-  return p;
+  return test_programs::random_words(rng, words, constants, 14);
 }
 
 stackrun::value random_value(std::mt19937& rng) {

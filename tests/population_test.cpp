@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "machine.hpp"
+#include "random_program.hpp"
 #include "reference.hpp"
 #include "threads.hpp"
 
@@ -144,18 +145,7 @@ std::string random_text(std::mt19937& rng, int most_words = 14) {
                                       "MUL", "DIV", "MOD", "NUM", "NUM", "FOO"};
   static const char* const constants[] = {
       "0", "1", "-1", "2", "3", "-7", "1000", "31623", "1000000000", "-1000000000", "1000000001", "65536"};
-  std::string p;
-  const int n = static_cast<int>(rng() % static_cast<unsigned>(most_words));
-  for (int i = 0; i < n; ++i) {
-    const char* w = words[rng() % std::size(words)];
-    p += w;
-    p += ' ';
-    if (std::string(w) == "NUM") {
-      p += constants[rng() % std::size(constants)];
-      p += ' ';
-    }
-  }
-  return p;
+  return test_programs::random_words(rng, words, constants, static_cast<unsigned>(most_words));
 }
 
 // Random program text that never underflows and ends with one value, so

@@ -10,6 +10,7 @@
 
 #include "case_name.hpp"
 #include "machine.hpp"
+#include "random_program.hpp"
 
 namespace {
 
@@ -89,14 +90,7 @@ std::string random_text(std::mt19937& rng) {
                                                     "DIV", "MOD", "NUM", "NUM", "NUM", "FOO"};
   static const std::array<const char*, 10> constants = {
       "0", "1", "-1", "2", "3", "31623", "1000000000", "-999999999", "1000000001", "65536"};
-  std::string p;
-  const std::size_t n = rng() % 14;
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::string w = words[rng() % words.size()];
-    p += w + ' ';
-    if (w == "NUM") p += std::string(constants[rng() % constants.size()]) + ' ';
-  }
-  return p;
+  return test_programs::random_words(rng, words, constants, 14);
 }
 
 std::int64_t random_input(std::mt19937& rng) {
