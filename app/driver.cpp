@@ -78,9 +78,9 @@ report drive_blocks(session& s) {
 report drive_from(source in, sink out, const options& opt, const resume& from, std::int64_t* left) {
   serial::session s;
   s.cut = from.cut;
-  open(s.in, in, opt.in_block);
+  open(s.in, in, opt.read_size);
   s.in.base = {from.line, from.column};
-  open(s.out, out, opt.out_block);
+  open(s.out, out, opt.write_size);
   s.explain = opt.explain;
   s.strict = opt.strict;
   s.trace = opt.trace;

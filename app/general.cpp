@@ -13,7 +13,7 @@ namespace stackrun::serial {
   if (s.trace) return run_traced(s, count, r, first);
   const code& c = *s.compiled;
   bool read = false;
-  if (c.fate != kind::result && !s.explain) {
+  if (c.end_kind != kind::result && !s.explain) {
     // Every run of this program ends in "ERROR": none is started.
     read = read_values(s, count, first, r, [&s](std::int64_t) { put_error(s.out); });
   } else if (count <= small_batch) {
@@ -21,15 +21,15 @@ namespace stackrun::serial {
     value* const regs = s.work.regs.data();
     // Inlined: the call and its saved registers cost more than the
     // run of a small program on one value.
-    if (c.steps.blocks() <= 1) {
+    if (c.steps.segments() <= 1) {
       // The steps and the end, taken out of the code once for the batch.
       const std::span<const instr> steps =
-          c.steps.blocks() == 0 ? std::span<const instr>{} : c.steps.block(0);
-      const kind fate = c.fate;
+          c.steps.segments() == 0 ? std::span<const instr>{} : c.steps.segment(0);
+      const kind end_kind = c.end_kind;
       const ref at = c.answer;
       read = read_values(s, count, first, r,
-                         [&s, steps, fate, at, regs](std::int64_t v) STACKRUN_INLINED_LAMBDA {
-                           put(s, in_range(v) ? run_one(steps, fate, at, static_cast<value>(v), regs)
+                         [&s, steps, end_kind, at, regs](std::int64_t v) STACKRUN_INLINED_LAMBDA {
+                           put(s, in_range(v) ? run_one(steps, end_kind, at, static_cast<value>(v), regs)
                                               : outcome{kind::input_error, 0});
                          });
     } else {
@@ -89,7 +89,7 @@ bool read_text(session& s, std::string_view program, report& r) {
   memory_in text{program};
   // Blocks of a read's size: the text of a long program, or of one with
   // a long word, costs no buffer of its size.
-  open(s.in, memory_source(&text), std::min(program.size(), options{}.in_block));
+  open(s.in, memory_source(&text), std::min(program.size(), options{}.read_size));
   word w;
   return next_word(s.in, w) && read_program(s, w, r);
 }

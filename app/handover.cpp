@@ -16,7 +16,8 @@ shared_program::~shared_program() = default;
 std::int64_t steps_per_value(const shared_program& p, bool explain) noexcept {
   if (!p.done.load(std::memory_order_acquire)) return -1;
   const shared_program::compiled& c = *p.made;
-  if (!c.ok || (c.code.fate != kind::result && !explain) || c.code.fate == kind::value_error) return 0;
+  if (!c.ok || (c.code.end_kind != kind::result && !explain) || c.code.end_kind == kind::value_error)
+    return 0;
   return c.steps;
 }
 
@@ -61,7 +62,7 @@ bool resume_batch(session& s, const resume& from, source in, const options& opt,
   } else if (!read_text(s, from.program, r)) {
     return false;
   }
-  open(s.in, in, opt.in_block);
+  open(s.in, in, opt.read_size);
   s.in.base = {from.line, from.column};
   s.in.batch = {nullptr, {from.count_line, from.count_column}};
   return run_batch(s, from.count, r, from.count - from.values);

@@ -13,7 +13,7 @@ namespace stackrun {
 
 namespace {
 
-// The line feeds among n bytes; every block is counted once, so this is a
+// The line feeds among n bytes; every read is counted once, so this is a
 // cost per input byte. A byte-wide count over 224 bytes (seven 32-byte
 // vectors, fewer than 256) cannot wrap and vectorises at full width: 0.3
 // instructions per byte, against 1.2 with a 32-bit count. Built once more
@@ -34,7 +34,7 @@ STACKRUN_VECTOR_CLONES std::uint64_t line_feeds_plain(const char* p, std::size_t
 // The same by hand for AVX2: a compare and a subtract per 32 bytes, in two
 // byte-wide counts of up to 255 each, then summed by vpsadbw: 0.06
 // instructions per byte against the 0.3 of the compiler's loop above
-// (callgrind), for the line feeds of every block.
+// (callgrind), for the line feeds of every read.
 STACKRUN_AVX2_TARGET std::uint64_t line_feeds_wide(const char* p, std::size_t n) {
   const __m256i feed = _mm256_set1_epi8('\n');
   const auto at = [p](std::size_t i) STACKRUN_AVX2_TARGET {
@@ -70,7 +70,7 @@ std::uint64_t line_feeds(const char* p, std::size_t n) {
 
 namespace {
 
-// Where p stands, given that `from` (no later than p, in the same block)
+// Where p stands, given that `from` (no later than p, in the same read)
 // stands at `at`.
 position advance(position at, const char* from, const char* p) {
   const auto n = static_cast<std::size_t>(p - from);
@@ -84,12 +84,12 @@ position advance(position at, const char* from, const char* p) {
   return at;
 }
 
-// Where p (inside the current block) stands.
+// Where p (inside the current read) stands.
 position locate(const input& in, const char* p) { return advance(in.base, in.buf.data(), p); }
 
-// Turns the places inside the block into positions, and finds where the
-// block ends, in one pass over it.
-void leave_block(input& in) {
+// Turns the places inside the read into positions, and finds where the
+// read ends, in one pass over it.
+void leave_read(input& in) {
   const char* from = in.buf.data();
   position at = in.base;
   for (place* p : {&in.program, &in.batch}) {
@@ -105,10 +105,10 @@ void leave_block(input& in) {
   in.base = advance(at, from, in.end);
 }
 
-// Replaces the block with the next one; false once the input has ended.
+// Replaces the read with the next one; false once the input has ended.
 bool refill(input& in) {
   if (in.ended) return false;
-  leave_block(in);
+  leave_read(in);
   char* data = in.buf.data();
   in.pos = in.end = data;  // used up: a read that throws leaves the position at base
   if (in.before_read) in.before_read(in.hook);
@@ -122,9 +122,9 @@ bool refill(input& in) {
   return n > 0;
 }
 
-// True when a scan stopped at the end of the block, not at a byte of the
-// input: the token may go on in the next block.
-bool at_block_end(input& in, const char* p) { return p == in.end && !in.ended; }
+// True when a scan stopped at the end of the read, not at a byte of the
+// input: the token may go on in the next read.
+bool at_read_end(input& in, const char* p) { return p == in.end && !in.ended; }
 
 }  // namespace
 
@@ -136,10 +136,10 @@ bool skip_blanks(input& in) {
   }
 }
 
-void open(input& in, source src, std::size_t block) {
+void open(input& in, source src, std::size_t size) {
   in.src = src;
   // Room for the data's sentinels and padding.
-  in.buf.assign(std::max<std::size_t>(block, 1) + padding, grammar::space);
+  in.buf.assign(std::max<std::size_t>(size, 1) + padding, grammar::space);
   put_sentinels(in.buf.data());
   in.pos = in.end = in.buf.data();
   in.ended = false;
@@ -164,7 +164,7 @@ bool next_word_slow(input& in, word& w) {
     std::memcpy(text + len, in.pos, more);
     len += more;
     in.pos = p;
-    if (!at_block_end(in, p)) break;
+    if (!at_read_end(in, p)) break;
     const auto before = static_cast<std::uint64_t>(p - start);
     const bool more_input = refill(in);
     // A token holds no line feed: it starts `before` columns back.
@@ -196,7 +196,7 @@ number next_number_slow(input& in) {
     any = any || p != in.pos;
     extend(in.spill, in.pos, static_cast<std::size_t>(p - in.pos));
     in.pos = p;
-    if (!at_block_end(in, p)) break;
+    if (!at_read_end(in, p)) break;
     const auto before = static_cast<std::uint64_t>(p - start);
     const bool more = refill(in);
     // A token holds no line feed: it starts `before` columns back.
@@ -228,7 +228,7 @@ position position_of(const input& in, const place& p) { return p.at != nullptr ?
 
 namespace {
 
-// The token so far: in the block from `at`, or what the general readers kept.
+// The token so far: in the read from `at`, or what the general readers kept.
 token so_far(const input& in, const char* at) {
   if (at == nullptr) return in.spill;
   token t;
@@ -247,7 +247,7 @@ token finish_number(input& in) {
     while (!fast_blank(*p)) ++p;
     extend(t, in.pos, static_cast<std::size_t>(p - in.pos));
     in.pos = p;
-    if (!at_block_end(in, p) || !refill(in)) return t;
+    if (!at_read_end(in, p) || !refill(in)) return t;
   }
 }
 

@@ -1,9 +1,9 @@
-// The tokenizer: words and numbers from a stream read in large blocks.
+// The tokenizer: words and numbers from a stream, read a large read at a time.
 //
 // A word is a maximal run of bytes that are not white space. A number is an
 // optional sign and decimal digits; it ends at the first byte that cannot
-// continue it, which starts the next token. Tokens may cross block
-// boundaries and be of any length: memory stays at one block.
+// continue it, which starts the next token. Tokens may cross read
+// boundaries and be of any length: memory stays at one read.
 #pragma once
 
 #include <algorithm>
@@ -48,19 +48,19 @@ struct token {
 void extend(token& t, const char* p, std::size_t n) noexcept;
 
 // A place in the input that outlives reads: a pointer into the current
-// block until the block is replaced, then its position.
+// read until the read is replaced, then its position.
 struct place {
   const char* at = nullptr;
   position where;
 };
 
-// Bytes kept after the data of a block: a blank that ends any token, a
+// Bytes kept after the data of a read: a blank that ends any token, a
 // byte that ends any run of blanks, an 'E' that ends a search for one, and
 // room for whole-word copies.
 inline constexpr std::size_t padding = 32;
 static_assert(padding > scan::slack, "the number scanner may read past the data's blank");
 
-// The first bytes after the data, which every reader of a block (and the
+// The first bytes after the data, which every reader of the buffer (and the
 // splitter's buffer) puts there; the rest of the padding is blanks.
 inline constexpr char after_data[] = {grammar::space, '!', grammar::end_word[0]};
 static_assert(grammar::blank(after_data[0]), "a blank ends any word or number at the end of the data");
@@ -73,14 +73,14 @@ inline void put_sentinels(char* after) noexcept { std::memcpy(after, after_data,
 
 struct input {
   source src;
-  std::vector<char> buf;  // one block and its padding
+  std::vector<char> buf;  // one read and its padding
   const char* pos = nullptr;
   const char* end = nullptr;
   bool ended = false;
   int error = 0;        // errno of a failed read, which also ends the input
   position base{1, 1};  // where buf[0] stands
-  // Where the last number began: a pointer into the current block, or,
-  // when the number crossed blocks, its position. Set by every reader of
+  // Where the last number began: a pointer into the current read, or,
+  // when the number crossed reads, its position. Set by every reader of
   // numbers that a diagnostic may follow, and read only just after it
   // (the quick road, which makes no diagnostic, leaves it).
   const char* number_start = nullptr;
@@ -100,7 +100,7 @@ struct input {
   void* hook = nullptr;
 };
 
-void open(input& in, source src, std::size_t block);
+void open(input& in, source src, std::size_t size);
 
 // The first bytes of a word: enough to tell every word the driver knows.
 struct word {
@@ -123,21 +123,21 @@ struct number {
   std::int64_t value = 0;  // magnitudes saturate at scan::saturated
 };
 
-// Moves to the next byte that is not white space, reading the next block
+// Moves to the next byte that is not white space, taking the next read
 // when this one holds no more; false at the end of the input.
 bool skip_blanks(input& in);
 
-// The general readers: tokens across blocks, of any length.
+// The general readers: tokens across reads, of any length.
 bool next_word_slow(input& in, word& w);
 
 // Reads the next word; false at the end of the input.
 inline bool next_word(input& in, word& w) {
   // The common case: a word of fewer than eight bytes wholly inside the
-  // block, found with one 8-byte test (the block's padding is readable).
+  // read, found with one 8-byte test (the read's padding is readable).
   const char* p = in.pos;
   p = past_blanks(p);
   // Most words have three bytes: the command words and END. Inside the
-  // block (p + 3 < end) needs no other test against its end.
+  // read (p + 3 < end) needs no other test against its end.
   if (p + 3 < in.end && fast_blank(p[3]) && !fast_blank(p[1]) && !fast_blank(p[2])) {
     w.bits = scan::load8(p) & 0xFFFFFF;
     w.len = 3;
@@ -164,21 +164,21 @@ number next_number_slow(input& in);
 // call, with its saved registers, it cost a third more instructions per
 // byte on a batch of full-range values (callgrind: 10.6 against 7.1).
 [[gnu::always_inline]] inline number next_number(input& in) {
-  // The common case: a number wholly inside the block.
+  // The common case: a number wholly inside the read.
   // Past the end of the data, the skip stops at the '!' after its blank,
   // where no number starts: one test after the scan covers both.
   const char* p = in.pos;
   p = past_blanks(p);
   const char* start = p;
-  const scan::number n = scan::whole(start);  // the block ends in a blank
+  const scan::number n = scan::whole(start);  // the read ends in a blank
   if (n.end >= in.end || !n.ok) return next_number_slow(in);
   in.pos = n.end;
   in.number_start = start;
   return {number::ok, n.value};
 }
-// Reads up to `most` numbers that stand wholly inside the block, handing
+// Reads up to `most` numbers that stand wholly inside the read, handing
 // the k-th to put(k, value), and says how many; it stops early at anything
-// else (the end of the block, a token that is not a number, and with
+// else (the end of the read, a token that is not a number, and with
 // `strict` a number that runs into other bytes), which next_number then
 // reads. The loop of a large batch: the reader's state stays in registers.
 template <class Put>

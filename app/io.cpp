@@ -126,7 +126,7 @@ bool ready_files(void* ctx) {
 
 long read_memory(void* ctx, char* buf, std::size_t n) {
   auto* in = static_cast<memory_in*>(ctx);
-  const std::size_t take = std::min({n, in->piece, in->rest.size()});
+  const std::size_t take = std::min({n, in->per_read, in->rest.size()});
   std::copy_n(in->rest.data(), take, buf);
   in->rest.remove_prefix(take);
   return static_cast<long>(take);

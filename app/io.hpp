@@ -94,10 +94,10 @@ int open_files(const std::vector<std::string>& paths, file_list& files, std::siz
 void close_files(file_list& files);
 source files_source(file_list* files);
 
-// Bytes in memory, handed out at most `piece` at a time.
+// Bytes in memory, handed out at most `per_read` bytes a read.
 struct memory_in {
   std::string_view rest;
-  std::size_t piece = std::string_view::npos;
+  std::size_t per_read = std::string_view::npos;
 };
 source memory_source(memory_in* in);
 

@@ -149,8 +149,8 @@ resume resume_at(const piece_start& from, const road* d, bool cut) {
 // Buffers no larger than the piece: a worker sets them up for every piece.
 options for_piece(const options& opt, const piece& p) {
   options o = opt;
-  o.in_block = std::min(o.in_block, p.view.size() + 1);
-  o.out_block = std::min(o.out_block, std::size_t{16} << 10);
+  o.read_size = std::min(o.read_size, p.view.size() + 1);
+  o.write_size = std::min(o.write_size, std::size_t{16} << 10);
   return o;
 }
 
@@ -294,7 +294,7 @@ report drive_road(road& d, source in, sink out, const options& opt) {
   d.in = in;
   d.out = out;
   d.opt = opt;
-  open(d.sp, opt.in_block, opt.piece != 0 ? opt.piece : default_piece);
+  open(d.sp, opt.read_size, opt.piece != 0 ? opt.piece : default_piece);
   d.sp.explain = opt.explain;
   // A regular file is mapped, not read: the splitter hands out views of it.
   map_source(d.sp, in, map_least);

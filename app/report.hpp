@@ -8,9 +8,9 @@
 namespace stackrun {
 
 struct options {
-  std::size_t in_block = std::size_t{256} << 10;   // bytes per read
-  std::size_t out_block = std::size_t{256} << 10;  // bytes per write, at most
-  bool explain = false;                            // "ERROR" says why: underflow, value, depth or input
+  std::size_t read_size = std::size_t{256} << 10;   // bytes per read
+  std::size_t write_size = std::size_t{256} << 10;  // bytes per write, at most
+  bool explain = false;                             // "ERROR" says why: underflow, value, depth or input
   bool strict = false;    // words and numbers a careful author never writes stop the run
   unsigned threads = 1;   // 1: one thread; more: the parallel road
   std::size_t piece = 0;  // bytes per piece of work on the parallel road; 0: its default

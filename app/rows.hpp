@@ -14,10 +14,10 @@
 // to its lanes (runner.hpp): a lane that fails is marked and goes on with
 // 0, and a zero divisor is replaced by 1, so that no lane overflows or
 // divides by zero; a failed lane ends in value_error, since every failure
-// comes before the point that settles the fate. The depth before each
+// comes before the point that settles the end kind. The depth before each
 // command does not depend on the value, so an underflow is found by the
 // depth alone, and ends the run of every lane: the rest of the program is
-// read, not run. The fate is then underflow, otherwise result when one
+// read, not run. The end kind is then underflow, otherwise result when one
 // value is left and depth_error when not.
 #pragma once
 
@@ -152,7 +152,7 @@ STACKRUN_INLINED void reduce_rows(row& a, const row& b, row& failed, bool narrow
 
 }  // namespace rows_detail
 
-// The state of one run: the stack of rows, the failed lanes, the fate.
+// The state of one run: the stack of rows, the failed lanes, the end kind.
 struct rows {
   // Set by run_rows: the bottom row at the end, and the failed lanes (those
   // that start() and fail_lane() mark as well).
@@ -162,8 +162,8 @@ struct rows {
   // that the top and the row under it may be while it holds fewer than two.
   static constexpr std::size_t below = 2;
   rows_detail::row held[below + row_depth + 1];
-  bool narrow;  // set by start: four values or fewer, in the first half of each row
-  kind fate;    // set by run_rows
+  bool narrow;    // set by start: four values or fewer, in the first half of each row
+  kind end_kind;  // set by run_rows
 };
 
 // Starts a run on n values (n <= row_lanes), all 0 and none failed: the
@@ -265,12 +265,12 @@ STACKRUN_INLINED bool run_rows(Source& src, rows& r) {
   }
   r.result = held(bottom);
   r.failed = failed;
-  r.fate = t == bottom ? kind::result : kind::depth_error;
+  r.end_kind = t == bottom ? kind::result : kind::depth_error;
   return !src.refused();
 underflow:
   r.result = held(bottom);
   r.failed = failed;
-  r.fate = kind::underflow;
+  r.end_kind = kind::underflow;
   while (src.next(o)) {
     std::int64_t k = 0;
     if (o == op::NUM && !src.operand(k)) return false;
@@ -279,16 +279,16 @@ underflow:
 }
 
 // Whether lane j of a finished run ends in a result, r.result[j]: a lane
-// that failed ends in value_error, and every other in the run's fate.
+// that failed ends in value_error, and every other in the run's end kind.
 STACKRUN_INLINED bool lane_result(const rows& r, std::size_t j) {
-  return r.fate == kind::result && r.failed[j] == 0;
+  return r.end_kind == kind::result && r.failed[j] == 0;
 }
 
 // The outcomes of the first n lanes of a finished run.
 STACKRUN_INLINED void outcomes(const rows& r, std::size_t n, outcome* out) {
   for (std::size_t j = 0; j < n; ++j)
     out[j] = lane_result(r, j) ? outcome{kind::result, r.result[j]}
-                               : outcome{r.failed[j] == 0 ? r.fate : kind::value_error, 0};
+                               : outcome{r.failed[j] == 0 ? r.end_kind : kind::value_error, 0};
 }
 
 }  // namespace stackrun

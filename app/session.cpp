@@ -11,8 +11,8 @@ namespace stackrun::serial {
 
 namespace {
 
-// The lines of the first n answers. They go through one cursor per stretch
-// that the buffer holds, not one test for room per line.
+// The lines of the first n answers. They go through one cursor for each
+// bufferful, not one test for room per line.
 void write_lines(session& s, std::size_t n) {
   // A copy of the pointer: the lines' bytes could alias the vector.
   const outcome* const answers = s.answers.data();

@@ -370,7 +370,7 @@ bool find_piece(splitter& sp, bool drain) {
   bool piece_due = false;
   while (!sp.stopped && !piece_due) {
     // Of a mapped file, the scan reads at most program_limit past the last
-    // cut, as a read holds no more: a longer stretch without a place for a
+    // cut, as a read holds no more: a longer part without a place for a
     // cut (a word, a number or a run of blanks of any length, or a long
     // program) is left to one thread, which reads it at the cost of any
     // other input.

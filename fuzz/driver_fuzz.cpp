@@ -1,7 +1,7 @@
 // Differential fuzzing of the whole filter: the driver, in-process on the
 // fuzzer's bytes, against the reference model, then on several threads
 // with pieces of a few bytes against one thread. The first byte picks the
-// block size and how the source hands out its bytes, so tokens cross block
+// read size and how the source hands out its bytes, so tokens cross reads
 // boundaries, and pieces are cut, at every point; the second picks
 // --explain (bit 0) and --strict (bit 1), and --trace (bit 2) and --list
 // (bit 3), whose output without its "#" lines must be the same as without
@@ -26,19 +26,20 @@ struct answer {
   std::string message;
 };
 
-answer drive(std::string_view text, std::size_t piece, const stackrun::options& opt) {
-  stackrun::memory_in in{text, piece};
+answer drive(std::string_view text, std::size_t per_read, const stackrun::options& opt) {
+  stackrun::memory_in in{text, per_read};
   stackrun::memory_out out;
   const stackrun::report r = stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), opt);
   return {out.text, stackrun::exit_status(r), r.message};
 }
 
-void expect(const answer& got, const answer& want, const char* what, std::size_t block, unsigned threads) {
+void expect(const answer& got, const answer& want, const char* what, std::size_t read_size,
+            unsigned threads) {
   if (got.out == want.out && got.status == want.status && got.message == want.message) return;
   std::fprintf(stderr,
-               "difference from %s (block %zu, %u threads)\nstatus %d / %d\nmessage '%s' / "
+               "difference from %s (reads of %zu, %u threads)\nstatus %d / %d\nmessage '%s' / "
                "'%s'\noutput:\n%s\n---\n%s\n",
-               what, block, threads, got.status, want.status, got.message.c_str(), want.message.c_str(),
+               what, read_size, threads, got.status, want.status, got.message.c_str(), want.message.c_str(),
                got.out.c_str(), want.out.c_str());
   std::abort();
 }
@@ -61,33 +62,33 @@ constexpr std::size_t longest_traced = 512;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const std::size_t block = 1 + (data[0] & 0x3F);
-  const std::size_t piece = (data[0] & 0x40) != 0 ? 1 + (data[0] >> 7) * 2 : std::string::npos;
+  const std::size_t read_size = 1 + (data[0] & 0x3F);
+  const std::size_t per_read = (data[0] & 0x40) != 0 ? 1 + (data[0] >> 7) * 2 : std::string::npos;
   const reference::flags f{(data[1] & 1) != 0, (data[1] & 2) != 0};
   const std::string_view text(reinterpret_cast<const char*>(data + 2), size - 2);
 
   stackrun::options opt;
-  opt.in_block = opt.out_block = block;
+  opt.read_size = opt.write_size = read_size;
   opt.explain = f.explain;
   opt.strict = f.strict;
-  const answer one = drive(text, piece, opt);
+  const answer one = drive(text, per_read, opt);
   const reference::answer model = reference::drive(text, f);
-  expect(one, {model.out, model.status, model.message}, "the model", block, 1);
+  expect(one, {model.out, model.status, model.message}, "the model", read_size, 1);
   if ((data[1] & 0x0C) != 0 && size <= longest_traced) {
     stackrun::options traced = opt;
     traced.trace = (data[1] & 4) != 0;
     traced.list = (data[1] & 8) != 0;
     traced.threads = 3;  // the traced road takes one thread whatever it is given
-    answer t = drive(text, piece, traced);
+    answer t = drive(text, per_read, traced);
     t.out = untraced(t.out);
-    expect(t, one, "the run without --trace and --list", block, 1);
+    expect(t, one, "the run without --trace and --list", read_size, 1);
   }
   // Pieces of 1 byte and of a few: cuts after every token, and between.
   for (const auto& [threads, cost] :
-       {std::pair{2u, std::size_t{1}}, std::pair{3u, block}, std::pair{8u, std::size_t{7}}}) {
+       {std::pair{2u, std::size_t{1}}, std::pair{3u, read_size}, std::pair{8u, std::size_t{7}}}) {
     opt.threads = threads;
     opt.piece = cost;
-    expect(drive(text, piece, opt), one, "one thread", block, threads);
+    expect(drive(text, per_read, opt), one, "one thread", read_size, threads);
   }
   return 0;
 }

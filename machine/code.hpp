@@ -331,7 +331,7 @@ struct instr {
   std::uint32_t b;  // register, or the immediate k of the _ri forms
 };
 
-// The steps of a program, appended and read in order. They live in blocks
+// The steps of a program, appended and read in order. They live in segments
 // that never move, the first small (a program of a few steps takes a few
 // hundred bytes) and each next one twice as large up to 4,096 steps: a
 // program of hundreds of millions of steps never needs twice its size at
@@ -349,11 +349,11 @@ class step_list {
     return *this;
   }
   step_list& operator=(step_list&& other) noexcept {
-    blocks_ = std::move(other.blocks_);
+    segments_ = std::move(other.segments_);
     current_ = other.current_;
     end_ = other.end_;
     limit_ = other.limit_;
-    other.blocks_.clear();
+    other.segments_.clear();
     other.current_ = 0;
     other.end_ = other.limit_ = nullptr;
     return *this;
@@ -362,37 +362,37 @@ class step_list {
 
   STACKRUN_INLINED void push_back(const instr& s) {
     if (end_ == limit_) [[unlikely]]
-      next_block();
+      next_segment();
     *end_++ = s;
   }
-  // Empties the list; the blocks of its first `keep` steps stay for reuse.
+  // Empties the list; the segments of its first `keep` steps stay for reuse.
   STACKRUN_INLINED void clear(std::size_t keep = std::size_t{1} << 16) {
-    if (blocks_.size() <= 1) {
+    if (segments_.size() <= 1) {
       current_ = 0;
-      end_ = blocks_.empty() ? nullptr : blocks_[0].get();
+      end_ = segments_.empty() ? nullptr : segments_[0].get();
       return;
     }
     shrink(keep);
   }
-  // The blocks in order, for plain loops over the steps of each:
-  // for (k < blocks()) for (const instr& s : block(k)).
-  [[nodiscard]] std::size_t blocks() const noexcept { return end_ == nullptr ? 0 : current_ + 1; }
-  [[nodiscard]] std::span<const instr> block(std::size_t k) const noexcept {
-    const instr* at = blocks_[k].get();
+  // The segments in order, for plain loops over the steps of each:
+  // for (k < segments()) for (const instr& s : segment(k)).
+  [[nodiscard]] std::size_t segments() const noexcept { return end_ == nullptr ? 0 : current_ + 1; }
+  [[nodiscard]] std::span<const instr> segment(std::size_t k) const noexcept {
+    const instr* at = segments_[k].get();
     return {at, k == current_ ? end_ : at + capacity(k)};
   }
   [[gnu::noinline]] void shrink(std::size_t keep) {
     std::size_t k = 0;
-    for (std::size_t held = 0; k < blocks_.size() && held < keep; ++k) held += capacity(k);
-    blocks_.resize(k);
+    for (std::size_t held = 0; k < segments_.size() && held < keep; ++k) held += capacity(k);
+    segments_.resize(k);
     current_ = 0;
-    end_ = blocks_.empty() ? nullptr : blocks_[0].get();
-    limit_ = blocks_.empty() ? nullptr : end_ + capacity(0);
+    end_ = segments_.empty() ? nullptr : segments_[0].get();
+    limit_ = segments_.empty() ? nullptr : end_ + capacity(0);
   }
   [[nodiscard]] std::size_t size() const noexcept {
     std::size_t n = 0;
     for (std::size_t k = 0; k < current_; ++k) n += capacity(k);
-    return end_ == nullptr ? 0 : n + static_cast<std::size_t>(end_ - blocks_[current_].get());
+    return end_ == nullptr ? 0 : n + static_cast<std::size_t>(end_ - segments_[current_].get());
   }
   [[nodiscard]] bool empty() const noexcept { return size() == 0; }
 
@@ -400,7 +400,7 @@ class step_list {
    public:
     const instr& operator*() const noexcept { return *at_; }
     iterator& operator++() noexcept {
-      if (++at_ == stop_ && block_ < list_->current_) enter(block_ + 1);
+      if (++at_ == stop_ && segment_ < list_->current_) enter(segment_ + 1);
       return *this;
     }
     bool operator==(const iterator& other) const noexcept { return at_ == other.at_; }
@@ -408,12 +408,12 @@ class step_list {
    private:
     friend class step_list;
     void enter(std::size_t k) noexcept {
-      block_ = k;
-      at_ = list_->blocks_[k].get();
+      segment_ = k;
+      at_ = list_->segments_[k].get();
       stop_ = k == list_->current_ ? list_->end_ : at_ + capacity(k);
     }
     const step_list* list_ = nullptr;
-    std::size_t block_ = 0;
+    std::size_t segment_ = 0;
     const instr* at_ = nullptr;
     const instr* stop_ = nullptr;
   };
@@ -436,15 +436,15 @@ class step_list {
     return std::size_t{16} << std::min<std::size_t>(k, 8);
   }
   // Steps are written before they are read: no zeroing.
-  [[gnu::noinline]] void next_block() {
+  [[gnu::noinline]] void next_segment() {
     const std::size_t k = end_ == nullptr ? 0 : current_ + 1;
-    if (k == blocks_.size()) blocks_.push_back(make_uninitialised<instr>(capacity(k)));
+    if (k == segments_.size()) segments_.push_back(make_uninitialised<instr>(capacity(k)));
     current_ = k;
-    end_ = blocks_[k].get();
+    end_ = segments_[k].get();
     limit_ = end_ + capacity(k);
   }
-  std::vector<std::unique_ptr<instr[]>> blocks_;
-  std::size_t current_ = 0;  // the block that end_ is in
+  std::vector<std::unique_ptr<instr[]>> segments_;
+  std::size_t current_ = 0;  // the segment that end_ is in
   instr* end_ = nullptr;
   instr* limit_ = nullptr;
 };
@@ -470,13 +470,13 @@ struct plan {
   static constexpr std::size_t inline_steps = 5;
   std::uint32_t count = 0;
   std::uint32_t registers = 1;
-  kind fate = kind::depth_error;
+  kind end_kind = kind::depth_error;
   bool made = false;  // by make_plan; code that the driver compiles has none
-  ref answer = 0;     // 0 unless the fate is result
+  ref answer = 0;     // 0 unless the end kind is result
   std::array<lane_step, inline_steps> near{};
   std::vector<lane_step> far;  // the steps of a longer plan
-  // The steps that can fail, whatever the fate; none for a value_error
-  // fate, which every run ends in.
+  // The steps that can fail, whatever the end kind; none for a value_error
+  // end kind, which every run ends in.
   [[nodiscard]] std::span<const lane_step> steps() const noexcept {
     return {count <= inline_steps ? near.data() : far.data(), count};
   }
@@ -487,7 +487,7 @@ struct code {
   step_list steps;  // the arithmetic, in program order
   // result: a run ends in a result unless a step fails. Any other kind is
   // what every run ends in when no step before the failing point fails.
-  kind fate = kind::depth_error;
+  kind end_kind = kind::depth_error;
   ref answer = 0;               // where the result is left
   std::uint32_t registers = 1;  // register 0 holds the input value
 };

@@ -27,7 +27,7 @@
 // Registers therefore number at most one more than the deepest stack, and
 // a program of millions of instructions with a shallow stack needs few.
 //
-// Fate. The code keeps, beside its steps, how a run ends when no step
+// End kind. The code keeps, beside its steps, how a run ends when no step
 // fails: `result` with `answer`, the slot of the value left; `depth_error`
 // when the end is reached with other than one slot; `underflow` when an
 // instruction finds too few slots; `value_error` when an instruction fails
@@ -45,15 +45,15 @@
 // the range, never overflow and never divide by zero; what they compute
 // there is thrown away.
 //
-// Which end decides. Every step stands before the point where the fate is
+// Which end decides. Every step stands before the point where the end kind is
 // settled (nothing is emitted after it), so a failed step comes first in
 // program order: a lane marked failed ends in value_error whatever the
-// fate. Otherwise the fate decides: a result reads `answer` (a constant,
-// or a register, negated if the reference says so), any other fate is
-// the outcome itself. A fate of value_error means every run fails, and the
+// end kind. Otherwise the end kind decides: a result reads `answer` (a constant,
+// or a register, negated if the reference says so), any other end kind is
+// the outcome itself. An end kind of value_error means every run fails, and the
 // runner answers it without running.
 //
-// Containers. The steps are a step_list (code.hpp): it grows in blocks
+// Containers. The steps are a step_list (code.hpp): it grows in segments
 // without moving what it holds, so a program of hundreds of millions of
 // instructions never needs twice its size at once; steps are only read
 // in order. The builder's stack, `uses` and `spare` are vectors that a
@@ -66,7 +66,7 @@
 // gives [r0, 3]; MUL takes a register and a constant: the step
 // r1 = r0 * 3 into a fresh register, then r0 is released and spare. NUM 1
 // gives [r1, 1]; ADD takes r0 from spare: r0 = r1 + 1. One slot is left at
-// the end, so the fate is result in r0. Its listing:
+// the end, so the end kind is result in r0. Its listing:
 //
 //   r1 = r0 * 3
 //   r0 = r1 + 1
@@ -229,10 +229,10 @@ void renew(builder& b) {
 const code& finish(builder& b) {
   if (!b.settled) {
     if (b.depth == 1) {
-      b.out.fate = kind::result;
+      b.out.end_kind = kind::result;
       b.out.answer = top(b);
     } else {
-      b.out.fate = kind::depth_error;
+      b.out.end_kind = kind::depth_error;
     }
     b.settled = true;
   }
@@ -277,17 +277,17 @@ constexpr bool reads_b(step s) noexcept {
 plan make_plan(const code& c) {
   plan p;
   p.made = true;
-  p.fate = c.fate;
-  p.answer = c.fate == kind::result ? c.answer : 0;
+  p.end_kind = c.end_kind;
+  p.answer = c.end_kind == kind::result ? c.answer : 0;
   p.registers = c.registers;
-  if (c.fate == kind::value_error) return p;
+  if (c.end_kind == kind::value_error) return p;
   std::vector<instr> all;
   all.reserve(c.steps.size());
   for (const instr& s : c.steps) all.push_back(s);
   // Backwards: a step stays when its result is still to be read, or when
   // it can fail (a failure decides the outcome, whatever reads it).
   std::vector<bool> live(c.registers, false);
-  if (c.fate == kind::result && !is_constant(c.answer)) live[register_of(c.answer)] = true;
+  if (c.end_kind == kind::result && !is_constant(c.answer)) live[register_of(c.answer)] = true;
   std::vector<bool> kept(all.size(), false);
   for (std::size_t i = all.size(); i-- > 0;) {
     const instr& s = all[i];
@@ -395,12 +395,12 @@ std::string listing(const code& c) {
     put_operand(out, in.b, sh.b_immediate);
     out += '\n';
   }
-  if (c.fate == kind::result) {
+  if (c.end_kind == kind::result) {
     out += "result ";
     put_slot(out, c.answer);
   } else {
     out += "end in ";
-    out += kind_name(c.fate);
+    out += kind_name(c.end_kind);
   }
   out += '\n';
   return out;

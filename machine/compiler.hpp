@@ -19,7 +19,7 @@ struct builder {
   std::vector<std::uint32_t> uses;   // per register: the slots that hold it
   std::vector<std::uint32_t> spare;  // registers no slot holds: the first `spares`
   std::size_t spares = 0;
-  bool settled = false;  // the fate is fixed: later words change nothing
+  bool settled = false;  // the end kind is fixed: later words change nothing
 };
 
 // Buffers up to this size stay from one program to the next; start()
@@ -41,8 +41,8 @@ void grow(builder& b);
 // moves are a few loads and stores each, inlined into the reader of every
 // program; they are most instructions of small programs.
 namespace detail {
-inline void settle(builder& b, kind fate) {
-  b.out.fate = fate;
+inline void settle(builder& b, kind end_kind) {
+  b.out.end_kind = end_kind;
   b.settled = true;
 }
 
@@ -68,7 +68,7 @@ inline void start(builder& b) {
   if (b.stack.size() - 1 >= keep_steps || b.uses.size() - 1 >= keep_steps) [[unlikely]]
     renew(b);
   b.out.steps.clear(keep_steps);  // a cheap test unless a long program came before
-  b.out.fate = kind::depth_error;
+  b.out.end_kind = kind::depth_error;
   b.out.answer = 0;
   b.out.registers = 1;
   b.depth = 0;

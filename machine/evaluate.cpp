@@ -14,9 +14,9 @@
 // programs on many inputs are cut along the inputs instead: each task runs
 // a program on a run of inputs.
 //
-// Inside a task each program runs on its inputs a block at a time into the
+// Inside a task each program runs on its inputs a chunk at a time into the
 // thread's own buffers (score) or straight into the caller's tables
-// (evaluate), and a stop is looked for between blocks. Score keeps a tally
+// (evaluate), and a stop is looked for between chunks. Score keeps a tally
 // per program, never a table of runs.
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -104,20 +104,20 @@ constexpr std::size_t program_runs = 48;
 constexpr std::size_t tasks_per_thread = 4;
 // Inputs cut into runs are cut at multiples of a pass of the runner.
 constexpr std::size_t col_unit = 256;
-// Blocks of inputs that a program runs at once inside a task: the planes
+// Chunks of inputs that a program runs at once inside a task: the planes
 // of score's buffers, and how often a stop is looked for. A long program
-// runs on fewer at once, so that a block stays within about 2^22 steps (a
+// runs on fewer at once, so that a chunk stays within about 2^22 steps (a
 // few milliseconds) where it can.
-constexpr std::size_t block = 1024;
+constexpr std::size_t chunk = 1024;
 
-std::size_t block_for(const code& c) noexcept {
-  constexpr std::size_t steps_a_block = std::size_t{1} << 22;
+std::size_t chunk_for(const code& c) noexcept {
+  constexpr std::size_t steps_a_chunk = std::size_t{1} << 22;
   // The plan's count lies in the program's first cache line; the list of
   // steps is elsewhere, and its size is a walk (a load from memory per
   // program at 10 inputs: a fifth of the call).
   const std::size_t steps = c.lanes.made ? c.lanes.count : c.steps.size();
-  if (steps <= steps_a_block / block) return block;
-  return std::clamp<std::size_t>(steps_a_block / steps, 16, block);
+  if (steps <= steps_a_chunk / chunk) return chunk;
+  return std::clamp<std::size_t>(steps_a_chunk / steps, 16, chunk);
 }
 
 unsigned worth(unsigned threads, std::size_t programs, std::size_t inputs) {
@@ -246,13 +246,13 @@ class sharing {
   std::vector<std::size_t> starts_;  // per run, where each part begins in order_
 };
 
-// add_block, built once more for AVX2 where the processor has it: its
+// add_chunk, built once more for AVX2 where the processor has it: its
 // loops over 64-bit terms run several times faster there (score at 1,000
 // cases, search-like programs: 1.5 to 1.05 ns a run).
 STACKRUN_VECTOR_CLONES void add_runs(tally& sum, loss l, std::span<const value> values,
                                      std::span<const kind> kinds, std::span<const std::int64_t> targets,
                                      bool near) noexcept {
-  add_block(sum, l, values, kinds, targets, near);
+  add_chunk(sum, l, values, kinds, targets, near);
 }
 
 // The state of a call.
@@ -404,7 +404,7 @@ void check_sizes(std::span<const program> programs, std::span<const std::int64_t
 }
 
 // Where evaluate writes: two planes, or a table of outcomes (through a
-// thread's buffer a block at a time).
+// thread's buffer a chunk at a time).
 struct planes {
   value* values;
   kind* kinds;
@@ -426,8 +426,8 @@ struct records {
   void run(const code& c, std::span<const value> in, std::size_t at, workspace& w) const {
     thread_local std::vector<value> v;
     thread_local std::vector<kind> k;
-    v.resize(block);
-    k.resize(block);
+    v.resize(chunk);
+    k.resize(chunk);
     detail::run(c, in, std::span<value>(v.data(), in.size()), std::span<kind>(k.data(), in.size()), w);
     for (std::size_t i = 0; i < in.size(); ++i) out[at + i] = {k[i], v[i]};
   }
@@ -447,7 +447,7 @@ void evaluate_into(std::span<const program> programs, std::span<const std::int64
       [&](std::size_t i, std::size_t c0, std::size_t c1) {
         thread_local workspace w;
         const code& c = code_of(programs[i]);
-        const std::size_t most = block_for(c);
+        const std::size_t most = chunk_for(c);
         for (std::size_t at = c0; at < c1; at += most) {
           if (j.stop()) return false;
           const std::size_t n = std::min(most, c1 - at);
@@ -520,13 +520,13 @@ void score_into(std::span<const program> programs, std::span<const std::int64_t>
         thread_local workspace w;
         thread_local std::vector<value> values;
         thread_local std::vector<kind> kinds;
-        values.resize(block);
-        kinds.resize(block);
+        values.resize(chunk);
+        kinds.resize(chunk);
         const code& c = code_of(programs[i]);
         tally sum;
         bool over = false;
         auto outside = std::lower_bound(in.outside.begin(), in.outside.end(), c0);
-        const std::size_t most = block_for(c);
+        const std::size_t most = chunk_for(c);
         for (std::size_t at = c0; at < c1 && !over; at += most) {
           if (j.stop()) return false;
           const std::size_t n = std::min(most, c1 - at);

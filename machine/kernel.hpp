@@ -100,13 +100,13 @@ STACKRUN_INLINED constant_of_lanes<V> everywhere(std::uint32_t bits) {
   return {V::set(static_cast<value>(bits))};
 }
 
-// One block of m <= lanes cases: the inputs into register 0, every step
+// One pass of m <= lanes cases: the inputs into register 0, every step
 // over all of them, then their outcomes.
 template <class V>
-STACKRUN_INLINED void run_block(const plan& p, const value* in, std::size_t m, value* values, kind* kinds,
-                                value* regs, std::size_t lanes) {
+STACKRUN_INLINED void run_pass(const plan& p, const value* in, std::size_t m, value* values, kind* kinds,
+                               value* regs, std::size_t lanes) {
   constexpr std::size_t w = V::width;
-  typename V::mask failed[block_lanes / w];
+  typename V::mask failed[pass_lanes / w];
   const std::size_t vectors = (m + w - 1) / w;
   STACKRUN_ONE_AT_A_TIME
   for (std::size_t v = 0; v < vectors; ++v) {
@@ -155,12 +155,12 @@ STACKRUN_INLINED void run_block(const plan& p, const value* in, std::size_t m, v
         break;
     }
   }
-  if (p.fate != kind::result || is_constant(p.answer)) {
-    const auto k = V::set(p.fate == kind::result ? constant_of(p.answer) : 0);
+  if (p.end_kind != kind::result || is_constant(p.answer)) {
+    const auto k = V::set(p.end_kind == kind::result ? constant_of(p.answer) : 0);
     STACKRUN_ONE_AT_A_TIME
     for (std::size_t v = 0; v < vectors; ++v) {
       const std::size_t o = v * w;
-      V::put(values + o, kinds + o, k, failed[v], p.fate, std::min(w, m - o));
+      V::put(values + o, kinds + o, k, failed[v], p.end_kind, std::min(w, m - o));
     }
     return;
   }
@@ -174,12 +174,12 @@ STACKRUN_INLINED void run_block(const plan& p, const value* in, std::size_t m, v
   }
 }
 
-// The plan over the n cases of `in`, a block at a time.
+// The plan over the n cases of `in`, a pass at a time.
 template <class V>
 STACKRUN_INLINED void run_plan(const plan& p, const value* in, std::size_t n, value* values, kind* kinds,
                                lane_space& space) {
   const std::size_t lanes = lanes_of(p);
   value* regs = space.rows(lanes * p.registers);
   for (std::size_t at = 0; at < n; at += lanes)
-    run_block<V>(p, in + at, std::min(lanes, n - at), values + at, kinds + at, regs, lanes);
+    run_pass<V>(p, in + at, std::min(lanes, n - at), values + at, kinds + at, regs, lanes);
 }

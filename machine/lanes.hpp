@@ -2,11 +2,11 @@
 // many cases at once, on the widest vectors the processor has. Not
 // installed.
 //
-// A run takes the cases a block at a time (at most 256, fewer when the
-// program has many registers): register r of the block is one row of
+// A run takes the cases a pass at a time (at most 256, fewer when the
+// program has many registers): register r of the pass is one row of
 // `lanes` int32 values, and every step of the plan is one loop over the
 // vectors of its rows, so that the dispatch on a step is paid once a
-// block, not once a case. A lane whose step fails is marked in its
+// pass, not once a case. A lane whose step fails is marked in its
 // vector's mask and its register cleared to 0, so that every register
 // holds a value of the range in every lane, whatever failed before: the
 // vector forms of the rules need no more than that (roads.cpp).
@@ -43,7 +43,7 @@ lane_road current_road() noexcept;
 // Makes every later run take r (for tests); false when r is not supported.
 bool force_road(lane_road r) noexcept;
 
-// The registers of one block of lanes, reused from run to run.
+// The registers of one pass of lanes, reused from run to run.
 class lane_space {
  public:
   // Room for n values, 64-byte aligned; what was there is lost.
@@ -72,12 +72,12 @@ void answer_at_once(const plan& p, std::span<const value> in, std::span<value> v
 // is 0 unless its kind is result.
 inline void run_lanes(lane_road r, const plan& p, std::span<const value> in, std::span<value> values,
                       std::span<kind> kinds, lane_space& w) {
-  if (p.count == 0 || p.fate == kind::value_error) return detail::answer_at_once(p, in, values, kinds);
+  if (p.count == 0 || p.end_kind == kind::value_error) return detail::answer_at_once(p, in, values, kinds);
   runner_of(r)(p, in.data(), in.size(), values.data(), kinds.data(), w);
 }
 inline void run_lanes(const plan& p, std::span<const value> in, std::span<value> values,
                       std::span<kind> kinds, lane_space& w) {
-  if (p.count == 0 || p.fate == kind::value_error) return detail::answer_at_once(p, in, values, kinds);
+  if (p.count == 0 || p.end_kind == kind::value_error) return detail::answer_at_once(p, in, values, kinds);
   detail::current_runner.load(std::memory_order_relaxed)(p, in.data(), in.size(), values.data(), kinds.data(),
                                                          w);
 }

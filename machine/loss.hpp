@@ -44,12 +44,12 @@ constexpr std::uint64_t distance(value r, std::int64_t t) noexcept {
   return std::int64_t{r} >= t ? ur - ut : ut - ur;
 }
 
-// Targets within this bound keep every |r - t| below 2^41 and a block of
+// Targets within this bound keep every |r - t| below 2^41 and a chunk of
 // up to 2^22 of them below 2^63, and every (r - t)^2 below 2^64 where the
-// bound is 2^31: the sums of a block then fit a narrower accumulator.
+// bound is 2^31: the sums of a chunk then fit a narrower accumulator.
 inline constexpr std::int64_t near_absolute = std::int64_t{1} << 40;
 inline constexpr std::int64_t near_squared = std::int64_t{1} << 31;
-inline constexpr std::size_t most_block = std::size_t{1} << 22;
+inline constexpr std::size_t most_chunk = std::size_t{1} << 22;
 
 // Whether every target lies within `bound` of 0.
 constexpr bool all_within(std::span<const std::int64_t> targets, std::int64_t bound) noexcept {
@@ -58,10 +58,10 @@ constexpr bool all_within(std::span<const std::int64_t> targets, std::int64_t bo
   return yes;
 }
 
-// Adds a block of runs (values, kinds, targets of one size, at most
-// most_block) to a tally under `l`; `near` says that every target of the
-// block lies within the bound of near_absolute or near_squared.
-inline void add_block(tally& sum, loss l, std::span<const value> values, std::span<const kind> kinds,
+// Adds a chunk of runs (values, kinds, targets of one size, at most
+// most_chunk) to a tally under `l`; `near` says that every target of the
+// chunk lies within the bound of near_absolute or near_squared.
+inline void add_chunk(tally& sum, loss l, std::span<const value> values, std::span<const kind> kinds,
                       std::span<const std::int64_t> targets, bool near) noexcept {
   const std::size_t n = values.size();
   std::uint64_t failed = 0;

@@ -77,7 +77,7 @@ std::uint64_t hash_of(const code& c) noexcept {
     h ^= h >> 29;
   };
   const plan& p = c.lanes;
-  mix(static_cast<std::uint64_t>(p.fate) | std::uint64_t{p.answer} << 8 | std::uint64_t{p.count} << 40);
+  mix(static_cast<std::uint64_t>(p.end_kind) | std::uint64_t{p.answer} << 8 | std::uint64_t{p.count} << 40);
   for (const lane_step& s : p.steps()) {
     mix(static_cast<std::uint64_t>(s.s) | std::uint64_t{s.d} << 8);
     mix(s.a | std::uint64_t{s.b} << 32);
@@ -88,7 +88,7 @@ std::uint64_t hash_of(const code& c) noexcept {
 bool same_code(const code& a, const code& b) noexcept {
   const plan& x = a.lanes;
   const plan& y = b.lanes;
-  if (x.fate != y.fate || x.answer != y.answer || x.count != y.count) return false;
+  if (x.end_kind != y.end_kind || x.answer != y.answer || x.count != y.count) return false;
   return std::equal(x.steps().begin(), x.steps().end(), y.steps().begin(),
                     [](const lane_step& i, const lane_step& j) {
                       return i.s == j.s && i.d == j.d && i.a == j.a && i.b == j.b;

@@ -32,8 +32,8 @@
 #define STACKRUN_X86_ROADS 0
 #endif
 
-// The loops over the vectors of a block stay loops: unrolled to the
-// block's 16 vectors, every step's code grows 16 times and a run of a few
+// The loops over the vectors of a pass stay loops: unrolled to the
+// pass's 16 vectors, every step's code grows 16 times and a run of a few
 // cases pays a test for each vector it does not have.
 #if defined(__clang__)
 #define STACKRUN_ONE_AT_A_TIME _Pragma("nounroll")
@@ -47,20 +47,20 @@ namespace stackrun {
 
 namespace {
 
-// Cases a block holds at most: 16 vectors of 16 lanes.
-constexpr std::size_t block_lanes = 256;
+// Cases a pass holds at most: 16 vectors of 16 lanes.
+constexpr std::size_t pass_lanes = 256;
 
-// Cases in a block of this plan: 256, fewer when its registers would not
+// Cases in a pass of this plan: 256, fewer when its registers would not
 // stay near the first-level caches; always whole vectors of every road.
 STACKRUN_INLINED std::size_t lanes_of(const plan& p) noexcept {
   constexpr std::size_t budget = std::size_t{64} << 10;  // values: 256 KB
-  if (p.registers <= budget / block_lanes) return block_lanes;
+  if (p.registers <= budget / pass_lanes) return pass_lanes;
   const std::size_t fit = budget / p.registers;
-  return std::clamp<std::size_t>(fit, 16, block_lanes) & ~std::size_t{15};
+  return std::clamp<std::size_t>(fit, 16, pass_lanes) & ~std::size_t{15};
 }
 
 // --- Portable: the runner's own loops over whole rows. -------------------
-// Each step is one plain loop over the block's lanes (runner.hpp, execute),
+// Each step is one plain loop over the pass's lanes (runner.hpp, execute),
 // each rule its helper of code.hpp, which any compiler vectorises as its
 // target allows; a failed lane is flagged in a row of 32-bit flags.
 
@@ -79,7 +79,7 @@ STACKRUN_VECTOR_CLONES void run(const plan& p, const value* in, std::size_t n, v
     for (const lane_step& s : p.steps()) detail::execute(instr{s.s, s.d, s.a, s.b}, regs, lanes, m, failed);
     value* v = values + at;
     kind* k = kinds + at;
-    if (p.fate == kind::result && !is_constant(p.answer)) {
+    if (p.end_kind == kind::result && !is_constant(p.answer)) {
       const value* answer = regs + std::size_t{register_of(p.answer)} * lanes;
       const value sign = is_negated(p.answer) ? -1 : 1;
       for (std::size_t i = 0; i < m; ++i) {
@@ -89,11 +89,11 @@ STACKRUN_VECTOR_CLONES void run(const plan& p, const value* in, std::size_t n, v
       }
       continue;
     }
-    const value constant = p.fate == kind::result ? constant_of(p.answer) : 0;
+    const value constant = p.end_kind == kind::result ? constant_of(p.answer) : 0;
     for (std::size_t i = 0; i < m; ++i) {
       const bool bad = failed[i] != 0;
       v[i] = bad ? 0 : constant;
-      k[i] = bad ? kind::value_error : p.fate;
+      k[i] = bad ? kind::value_error : p.end_kind;
     }
   }
 }
@@ -164,12 +164,13 @@ struct lanes {
   }
   STACKRUN_INLINED static vec clear(mask m, vec v) { return _mm256_andnot_si256(m, v); }
   STACKRUN_INLINED static vec negate(vec v) { return _mm256_sub_epi32(_mm256_setzero_si256(), v); }
-  STACKRUN_INLINED static void put(value* values, kind* kinds, vec v, mask failed, kind fate, std::size_t n) {
+  STACKRUN_INLINED static void put(value* values, kind* kinds, vec v, mask failed, kind end_kind,
+                                   std::size_t n) {
     const vec out = clear(failed, v);
     const __m128i words =
         _mm_packs_epi32(_mm256_castsi256_si128(failed), _mm256_extracti128_si256(failed, 1));
     const __m128i bytes = _mm_packs_epi16(words, words);
-    const __m128i k = _mm_blendv_epi8(_mm_set1_epi8(static_cast<char>(fate)),
+    const __m128i k = _mm_blendv_epi8(_mm_set1_epi8(static_cast<char>(end_kind)),
                                       _mm_set1_epi8(static_cast<char>(kind::value_error)), bytes);
     if (n == width) {
       store(values, out);
@@ -254,8 +255,9 @@ struct lanes {
     return _mm512_maskz_mov_epi32(static_cast<mask>(~m), v);
   }
   STACKRUN_INLINED static vec negate(vec v) { return _mm512_sub_epi32(_mm512_setzero_si512(), v); }
-  STACKRUN_INLINED static void put(value* values, kind* kinds, vec v, mask failed, kind fate, std::size_t n) {
-    const __m128i k = _mm_mask_blend_epi8(failed, _mm_set1_epi8(static_cast<char>(fate)),
+  STACKRUN_INLINED static void put(value* values, kind* kinds, vec v, mask failed, kind end_kind,
+                                   std::size_t n) {
+    const __m128i k = _mm_mask_blend_epi8(failed, _mm_set1_epi8(static_cast<char>(end_kind)),
                                           _mm_set1_epi8(static_cast<char>(kind::value_error)));
     if (n == width) {
       store(values, clear(failed, v));
@@ -380,9 +382,9 @@ value* lane_space::grow(std::size_t n) {
 
 void detail::answer_at_once(const plan& p, std::span<const value> in, std::span<value> values,
                             std::span<kind> kinds) noexcept {
-  const kind fate = p.fate;
-  std::fill(kinds.begin(), kinds.end(), fate);
-  if (fate != kind::result) {
+  const kind end_kind = p.end_kind;
+  std::fill(kinds.begin(), kinds.end(), end_kind);
+  if (end_kind != kind::result) {
     std::fill(values.begin(), values.end(), 0);
   } else if (is_constant(p.answer)) {
     std::fill(values.begin(), values.end(), constant_of(p.answer));

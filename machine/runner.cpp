@@ -35,14 +35,14 @@ STACKRUN_INLINED void run_pass(const code& c, std::span<const value> in, workspa
   std::int32_t* failed = w.failed.data();
   std::copy(in.begin(), in.end(), regs);
   std::fill_n(failed, n, 0);
-  for (std::size_t k = 0; k < c.steps.blocks(); ++k)
-    for (const instr& s : c.steps.block(k)) execute(s, regs, w.lanes, n, failed);
+  for (std::size_t k = 0; k < c.steps.segments(); ++k)
+    for (const instr& s : c.steps.segment(k)) execute(s, regs, w.lanes, n, failed);
 
   // Copies, so that the loop knows them invariant and is split by them.
-  const kind fate = c.fate;
+  const kind end_kind = c.end_kind;
   const ref at = c.answer;
   const std::size_t lanes = w.lanes;
-  if (fate == kind::result && !is_constant(at)) {
+  if (end_kind == kind::result && !is_constant(at)) {
     // The common end, a register's value, as end_of_run gives it, in a
     // loop with no branch, which vectorises: callgrind counts 6
     // instructions fewer per value on a large batch.
@@ -55,7 +55,8 @@ STACKRUN_INLINED void run_pass(const code& c, std::span<const value> in, workspa
     return;
   }
   for (std::size_t i = 0; i < n; ++i) {
-    const outcome o = failed[i] != 0 ? outcome{kind::value_error, 0} : end_of_run(fate, at, regs + i, lanes);
+    const outcome o =
+        failed[i] != 0 ? outcome{kind::value_error, 0} : end_of_run(end_kind, at, regs + i, lanes);
     store(i, o.kind, o.value);
   }
 }
@@ -94,7 +95,7 @@ void fit(const code& c, workspace& w) {
 void detail::run(const code& c, std::span<const value> in, std::span<value> values, std::span<kind> kinds,
                  workspace& w) {
   if (c.lanes.made) return run_lanes(c.lanes, in, values, kinds, w.rows);
-  if (c.fate == kind::value_error) {
+  if (c.end_kind == kind::value_error) {
     std::fill(values.begin(), values.end(), 0);
     std::fill(kinds.begin(), kinds.end(), kind::value_error);
     return;
@@ -121,7 +122,7 @@ void detail::run(const code& c, std::span<const value> in, std::span<outcome> ou
     return;
   }
   // A step that fails for every input stands before any other end.
-  if (c.fate == kind::value_error) {
+  if (c.end_kind == kind::value_error) {
     std::fill(out.begin(), out.end(), outcome{kind::value_error, 0});
     return;
   }

@@ -139,11 +139,11 @@ STACKRUN_INLINED void execute(const instr& in, value* regs, std::size_t lanes, s
   }
 }
 
-// How a run that no step failed ends, for code of this fate and answer;
+// How a run that no step failed ends, for code of this end kind and answer;
 // `regs` points at its lane of register 0, and registers are `lanes` values
 // apart.
-inline outcome end_of_run(kind fate, ref at, const value* regs, std::size_t lanes) noexcept {
-  if (fate != kind::result) return {fate, 0};
+inline outcome end_of_run(kind end_kind, ref at, const value* regs, std::size_t lanes) noexcept {
+  if (end_kind != kind::result) return {end_kind, 0};
   if (is_constant(at)) return {kind::result, constant_of(at)};
   const value v = regs[register_of(at) * lanes];
   return {kind::result, is_negated(at) ? -v : v};
@@ -159,20 +159,20 @@ STACKRUN_INLINED outcome run_one(const code& c, value input, value* regs) {
   using namespace detail;
   regs[0] = input;
   std::int32_t failed = 0;
-  for (std::size_t k = 0; k < c.steps.blocks(); ++k)
-    for (const instr& s : c.steps.block(k)) execute(s, regs, 1, 1, &failed);
-  return failed != 0 ? outcome{kind::value_error, 0} : end_of_run(c.fate, c.answer, regs, 1);
+  for (std::size_t k = 0; k < c.steps.segments(); ++k)
+    for (const instr& s : c.steps.segment(k)) execute(s, regs, 1, 1, &failed);
+  return failed != 0 ? outcome{kind::value_error, 0} : end_of_run(c.end_kind, c.answer, regs, 1);
 }
 // The same for code whose steps stand in one span (every small program's
 // do), its end given: a small batch takes these out of the code once, not
 // once per value.
-STACKRUN_INLINED outcome run_one(std::span<const instr> steps, kind fate, ref answer, value input,
+STACKRUN_INLINED outcome run_one(std::span<const instr> steps, kind end_kind, ref answer, value input,
                                  value* regs) {
   using namespace detail;
   regs[0] = input;
   std::int32_t failed = 0;
   for (const instr& s : steps) execute(s, regs, 1, 1, &failed);
-  return failed != 0 ? outcome{kind::value_error, 0} : end_of_run(fate, answer, regs, 1);
+  return failed != 0 ? outcome{kind::value_error, 0} : end_of_run(end_kind, answer, regs, 1);
 }
 STACKRUN_INLINED outcome run_one(const code& c, value input, workspace& w) {
   if (w.regs.size() < c.registers) w.regs.resize(c.registers);

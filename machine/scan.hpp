@@ -35,7 +35,7 @@ static_assert(saturated > std::uint64_t{std::numeric_limits<std::uint32_t>::max(
 static_assert(saturated * 10 + 9 > saturated, "one more digit cannot wrap");
 
 // Every reader keeps this many bytes after its text, the first of them not
-// a digit (the stream reader a blank and padding after each block,
+// a digit (the stream reader a blank and padding after each read,
 // compile(text) blanks after a copy), so the scans below need no bound:
 // they read whole 8-byte groups, up to the one that holds the first byte
 // that is not a digit.
@@ -98,7 +98,7 @@ constexpr std::uint32_t non_digit_mask(std::uint32_t d) noexcept {
 
 // The number that eight digits (a leading zero byte stands for 0) spell,
 // the first digit in the lowest byte, as `x - bytes(grammar::first_digit)`.
-constexpr std::uint32_t eight_digits(std::uint64_t d) noexcept {
+constexpr std::uint32_t eight_digit_value(std::uint64_t d) noexcept {
   d = d * 10 + (d >> 8);  // pairs in the even bytes
   d = ((d & 0x000000FF000000FFull) * (100 + (1000000ull << 32)) +
        ((d >> 16) & 0x000000FF000000FFull) * (1 + (10000ull << 32))) >>
@@ -106,14 +106,14 @@ constexpr std::uint32_t eight_digits(std::uint64_t d) noexcept {
   return static_cast<std::uint32_t>(d);
 }
 
-// The number that four digits spell, as eight_digits does for eight.
-constexpr std::uint32_t four_digits(std::uint32_t d) noexcept {
+// The number that four digits spell, as eight_digit_value does for eight.
+constexpr std::uint32_t four_digit_value(std::uint32_t d) noexcept {
   d = (d * 10 + (d >> 8)) & 0x00FF00FF;  // pairs in bytes 0 and 2
   // The first pair times 100 plus the second, in the high half (the
   // product's part past 32 bits falls away).
   return (d * (1 + (100u << 16))) >> 16;
 }
-static_assert(four_digits(0x09090909) == 9999 && four_digits(0x04030201) == 1234, "four digits");
+static_assert(four_digit_value(0x09090909) == 9999 && four_digit_value(0x04030201) == 1234, "four digits");
 
 inline constexpr std::array<std::uint64_t, 9> powers_of_ten{1,      10,      100,      1000,     10000,
                                                             100000, 1000000, 10000000, 100000000};
@@ -127,16 +127,16 @@ inline constexpr std::array<std::uint64_t, 9> powers_of_ten{1,      10,      100
     const std::uint64_t d = load8(p) - bytes(grammar::first_digit);
     const std::uint64_t stop = non_digit_mask(d);
     if (stop == 0) {
-      m = m * powers_of_ten[8] + eight_digits(d);
+      m = m * powers_of_ten[8] + eight_digit_value(d);
       p += 8;
       continue;
     }
     const std::size_t n = first_marked(stop);
     // Four digits or fewer (most operands and small values) in 32 bits.
     if (n > 4)
-      m = m * powers_of_ten[n] + eight_digits(d << (64 - 8 * n));
+      m = m * powers_of_ten[n] + eight_digit_value(d << (64 - 8 * n));
     else if (n > 0)
-      m = m * powers_of_ten[n] + four_digits(static_cast<std::uint32_t>(d) << (32 - 8 * n));
+      m = m * powers_of_ten[n] + four_digit_value(static_cast<std::uint32_t>(d) << (32 - 8 * n));
     magnitude = m;
     return p + n;
   }
@@ -154,10 +154,10 @@ struct first_digits {
 [[gnu::always_inline]] inline first_digits leading_digits(const char* p) noexcept {
   const std::uint64_t d = load8(p) - bytes(grammar::first_digit);
   const std::uint64_t stop = non_digit_mask(d);
-  if (stop == 0) return {8, eight_digits(d), true};
+  if (stop == 0) return {8, eight_digit_value(d), true};
   const std::size_t n = first_marked(stop);
-  if (n > 4) return {n, eight_digits(d << (64 - 8 * n)), false};
-  if (n > 0) return {n, four_digits(static_cast<std::uint32_t>(d) << (32 - 8 * n)), false};
+  if (n > 4) return {n, eight_digit_value(d << (64 - 8 * n)), false};
+  if (n > 0) return {n, four_digit_value(static_cast<std::uint32_t>(d) << (32 - 8 * n)), false};
   return {};
 }
 
@@ -171,7 +171,7 @@ static_assert(saturated > 999'999'999'999, "twelve digits never reach the bound"
 
 // Adds the digits from p, up to the first byte that is not one, to the
 // magnitude m, held at `saturated`, and returns where it stopped: for a
-// number cut at the end of a block, one call per piece.
+// number cut at the end of a read, one call per part.
 inline const char* digits(const char* p, std::uint64_t& m) noexcept {
   std::uint64_t v = m;
   for (unsigned d; (d = detail::digit(*p)) < 10; ++p) v = std::min<std::uint64_t>(v * 10 + d, saturated);
@@ -240,7 +240,7 @@ struct small_number {
   const unsigned n = at / 8;
   const unsigned shift = 32 - (at & ~7u);  // right-aligns the n digits
   const auto m =
-      static_cast<std::int32_t>(four_digits(static_cast<std::uint32_t>(std::uint64_t{d} << shift)));
+      static_cast<std::int32_t>(four_digit_value(static_cast<std::uint32_t>(std::uint64_t{d} << shift)));
   // Negated without a branch, as the sign is as likely as not (measured
   // with callgrind, the mask from the byte itself saves 5 instructions a
   // block of small programs against one from the test for '-').
@@ -260,15 +260,15 @@ struct small_number {
   bool negative = false;
   const char* first = sign(p, negative);
   // One to four digits, the commonest operands and small values, first:
-  // one test, then four_digits (callgrind: 9 instructions fewer a number
+  // one test, then four_digit_value (callgrind: 9 instructions fewer a number
   // on blocks of small programs).
   {
     const std::uint64_t d = load8(first) - bytes(grammar::first_digit);
     const std::uint64_t stop = non_digit_mask(d);
     const auto n = static_cast<std::size_t>(std::countr_zero(stop)) / 8;  // 8 when all are digits
     if (n - 1 < 4) [[likely]]
-      return {first + n, signed_value(negative, four_digits(static_cast<std::uint32_t>(d) << (32 - 8 * n))),
-              true};
+      return {first + n,
+              signed_value(negative, four_digit_value(static_cast<std::uint32_t>(d) << (32 - 8 * n))), true};
   }
   const first_digits head = leading_digits(first);
   std::uint64_t m = head.magnitude;

@@ -1,4 +1,4 @@
-// The batch driver in-process, on bytes in memory, at every block size.
+// The batch driver in-process, on bytes in memory, at every read size.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,25 +26,25 @@ struct answer {
   }
 };
 
-answer drive(std::string_view text, const stackrun::options& opt, std::size_t piece = std::string::npos) {
-  stackrun::memory_in in{text, piece};
+answer drive(std::string_view text, const stackrun::options& opt, std::size_t per_read = std::string::npos) {
+  stackrun::memory_in in{text, per_read};
   stackrun::memory_out out;
   const stackrun::report r = stackrun::drive(stackrun::memory_source(&in), stackrun::memory_sink(&out), opt);
   return {out.text, stackrun::exit_status(r), r.message};
 }
 
-answer drive(std::string_view text, std::size_t block = 1 << 16, std::size_t piece = std::string::npos,
+answer drive(std::string_view text, std::size_t read_size = 1 << 16, std::size_t per_read = std::string::npos,
              reference::flags f = {}) {
-  return drive(text, {block, block, f.explain, f.strict}, piece);
+  return drive(text, {read_size, read_size, f.explain, f.strict}, per_read);
 }
 
 // The parallel road: `threads` threads, pieces of about `cost` bytes.
-answer drive_threads(std::string_view text, unsigned threads, std::size_t cost, std::size_t block,
-                     std::size_t piece = std::string::npos, reference::flags f = {}) {
-  stackrun::options opt{block, block, f.explain, f.strict};
+answer drive_threads(std::string_view text, unsigned threads, std::size_t cost, std::size_t read_size,
+                     std::size_t per_read = std::string::npos, reference::flags f = {}) {
+  stackrun::options opt{read_size, read_size, f.explain, f.strict};
   opt.threads = threads;
   opt.piece = cost;
-  return drive(text, opt, piece);
+  return drive(text, opt, per_read);
 }
 
 answer model(std::string_view text, reference::flags f = {}) {
@@ -54,25 +54,27 @@ answer model(std::string_view text, reference::flags f = {}) {
 
 class DriveCase : public ::testing::TestWithParam<filter::filter_case> {};
 
-TEST_P(DriveCase, AtEveryBlockSize) {
+TEST_P(DriveCase, AtEveryReadSize) {
   const filter::filter_case& c = GetParam();
   const answer expected{c.out, c.status, c.message};
   EXPECT_EQ(model(c.input), expected) << "the reference model disagrees";
   EXPECT_EQ(drive(c.input), expected);
-  for (std::size_t block : {1, 2, 3, 5, 8})
-    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::string::npos})
-      EXPECT_EQ(drive(c.input, block, piece), expected) << "block " << block << ", piece " << piece;
+  for (std::size_t read_size : {1, 2, 3, 5, 8})
+    for (std::size_t per_read : {std::size_t{1}, std::size_t{3}, std::string::npos})
+      EXPECT_EQ(drive(c.input, read_size, per_read), expected)
+          << "reads of " << read_size << ", " << per_read << " bytes a read";
 }
 
-// Cut into pieces anywhere, on any number of threads, read in blocks
+// Cut into pieces anywhere, on any number of threads, with reads
 // that fill or fall short: the same answer as one thread.
 void expect_on_threads(std::string_view input, const answer& expected, reference::flags f = {}) {
   for (unsigned threads : {2u, 3u, 8u})
     for (std::size_t cost : {1, 2, 5, 64})
-      for (std::size_t block : {1, 3, 64})
-        for (std::size_t piece : {std::size_t{1}, std::string::npos})
-          EXPECT_EQ(drive_threads(input, threads, cost, block, piece, f), expected)
-              << threads << " threads, pieces of " << cost << ", block " << block << ", piece " << piece;
+      for (std::size_t read_size : {1, 3, 64})
+        for (std::size_t per_read : {std::size_t{1}, std::string::npos})
+          EXPECT_EQ(drive_threads(input, threads, cost, read_size, per_read, f), expected)
+              << threads << " threads, pieces of " << cost << ", reads of " << read_size << ", " << per_read
+              << " bytes a read";
 }
 
 TEST_P(DriveCase, OnThreads) {
@@ -84,14 +86,15 @@ INSTANTIATE_TEST_SUITE_P(Driver, DriveCase, ::testing::ValuesIn(filter::cases), 
 
 class ModeCase : public ::testing::TestWithParam<mode::mode_case> {};
 
-TEST_P(ModeCase, AtEveryBlockSize) {
+TEST_P(ModeCase, AtEveryReadSize) {
   const mode::mode_case& c = GetParam();
   const reference::flags f{c.explain, c.strict};
   const answer expected{c.out, c.status, c.message};
   EXPECT_EQ(model(c.input, f), expected) << "the reference model disagrees";
-  for (std::size_t block : {1, 2, 3, 5, 8, 1 << 16})
-    for (std::size_t piece : {std::size_t{1}, std::size_t{3}, std::string::npos})
-      EXPECT_EQ(drive(c.input, block, piece, f), expected) << "block " << block << ", piece " << piece;
+  for (std::size_t read_size : {1, 2, 3, 5, 8, 1 << 16})
+    for (std::size_t per_read : {std::size_t{1}, std::size_t{3}, std::string::npos})
+      EXPECT_EQ(drive(c.input, read_size, per_read, f), expected)
+          << "reads of " << read_size << ", " << per_read << " bytes a read";
 }
 
 TEST_P(ModeCase, OnThreads) {
@@ -156,7 +159,7 @@ TEST(Driver, ClosedPipeEndsQuietly) {
 }
 
 // Random inputs, mostly well formed, with junk and truncation: the driver
-// must answer exactly as the model at every block size.
+// must answer exactly as the model at every read size.
 std::string random_input(std::mt19937& rng) {
   static const char* const words[] = {"NUM", "NUM", "POP", "INV",  "DUP", "SWP", "ADD",  "SUB", "MUL",
                                       "DIV", "MOD", "END", "QUIT", "num", "X",   "NUM+", "\x80"};
@@ -195,18 +198,18 @@ std::string random_input(std::mt19937& rng) {
   return s;
 }
 
-// The driver answers `text` as the model does, in one block and in blocks
-// of `block` bytes read `piece` bytes at a time.
-::testing::AssertionResult agrees(const std::string& text, reference::flags f, std::size_t block,
-                                  std::size_t piece) {
+// The driver answers `text` as the model does, in one read and in reads
+// of `read_size` bytes, the source giving `per_read` bytes a call.
+::testing::AssertionResult agrees(const std::string& text, reference::flags f, std::size_t read_size,
+                                  std::size_t per_read) {
   const answer expected = model(text, f);
   const std::string label =
       std::string(f.explain ? "--explain " : "") + (f.strict ? "--strict " : "") + "input: " + text;
   if (const answer got = drive(text, 1 << 16, std::string::npos, f); got != expected)
     return ::testing::AssertionFailure() << label << "\ngot " << got << "\nexpected " << expected;
-  if (const answer got = drive(text, block, piece, f); got != expected)
+  if (const answer got = drive(text, read_size, per_read, f); got != expected)
     return ::testing::AssertionFailure()
-           << "block " << block << ", " << label << "\ngot " << got << "\nexpected " << expected;
+           << "reads of " << read_size << ", " << label << "\ngot " << got << "\nexpected " << expected;
   return ::testing::AssertionSuccess();
 }
 
@@ -215,13 +218,13 @@ TEST(Driver, AgreesWithReferenceOnRandomInputs) {
   for (int t = 0; t < 3000; ++t) {
     const std::string text = random_input(rng);
     const reference::flags f{(t & 1) != 0, (t & 2) != 0};
-    const std::size_t block = 1 + rng() % 9;
-    ASSERT_TRUE(agrees(text, f, block, 1 + rng() % 5));
+    const std::size_t read_size = 1 + rng() % 9;
+    ASSERT_TRUE(agrees(text, f, read_size, 1 + rng() % 5));
   }
 }
 
-// Programs of many steps (more than fill the first block of the step list)
-// on small and large batches: the small-batch road runs code of one block
+// Programs of many steps (more than fill the first segment of the step list)
+// on small and large batches: the small-batch road runs code of one segment
 // and of several, and must answer exactly as the model.
 TEST(Driver, AgreesWithReferenceOnProgramsOfManySteps) {
   static const char* const pieces[] = {"DUP ADD", "NUM 3 MUL", "NUM -2 ADD", "DUP NUM 7 MOD ADD", "INV",
@@ -244,8 +247,8 @@ TEST(Driver, AgreesWithReferenceOnProgramsOfManySteps) {
     const answer expected = model(text, f);
     ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected)
         << (f.explain ? "--explain " : "") << text;
-    const std::size_t block = 1 + rng() % 64;
-    ASSERT_EQ(drive(text, block, 1 + rng() % 5, f), expected) << "block " << block << ", " << text;
+    const std::size_t read_size = 1 + rng() % 64;
+    ASSERT_EQ(drive(text, read_size, 1 + rng() % 5, f), expected) << "reads of " << read_size << ", " << text;
   }
 }
 
@@ -362,8 +365,9 @@ TEST(Driver, LargeBatchesAgreeWithReference) {
     const answer expected = model(text, f);
     const std::string label = std::string(f.explain ? "--explain " : "") + (f.strict ? "--strict " : "");
     ASSERT_EQ(drive(text, 1 << 16, std::string::npos, f), expected) << label << "input: " << text;
-    const std::size_t block = 16 + rng() % 300;
-    ASSERT_EQ(drive(text, block, 1 + rng() % 200, f), expected) << "block " << block << ", " << label;
+    const std::size_t read_size = 16 + rng() % 300;
+    ASSERT_EQ(drive(text, read_size, 1 + rng() % 200, f), expected)
+        << "reads of " << read_size << ", " << label;
   }
 }
 
@@ -438,10 +442,10 @@ TEST(Driver, PiecesOfABatchShareItsCode) {
         const answer expected = model(text, f);
         for (unsigned threads : {2u, 8u})
           for (std::size_t cost : {1, 64, 4096})
-            for (std::size_t block : {64, 4096})
-              EXPECT_EQ(drive_threads(text, threads, cost, block, std::string::npos, f), expected)
+            for (std::size_t read_size : {64, 4096})
+              EXPECT_EQ(drive_threads(text, threads, cost, read_size, std::string::npos, f), expected)
                   << what << ", " << how << (f.explain ? ", --explain" : "") << (f.strict ? ", --strict" : "")
-                  << ", " << threads << " threads, pieces of " << cost << ", block " << block;
+                  << ", " << threads << " threads, pieces of " << cost << ", reads of " << read_size;
       }
     }
 }
@@ -474,9 +478,9 @@ TEST(Driver, ThreadsAgreeOnRandomInputs) {
     const answer expected = drive(text, 1 << 16, std::string::npos, f);
     const unsigned threads = 2 + rng() % 7;
     const std::size_t cost = 1 + rng() % 40;
-    const std::size_t block = 1 + rng() % 64;
-    ASSERT_EQ(drive_threads(text, threads, cost, block, std::string::npos, f), expected)
-        << threads << " threads, pieces of " << cost << ", block " << block
+    const std::size_t read_size = 1 + rng() % 64;
+    ASSERT_EQ(drive_threads(text, threads, cost, read_size, std::string::npos, f), expected)
+        << threads << " threads, pieces of " << cost << ", reads of " << read_size
         << (f.explain ? ", --explain" : "") << (f.strict ? ", --strict" : "") << ", input: " << text;
   }
 }

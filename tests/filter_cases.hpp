@@ -1,5 +1,5 @@
 // The filter's answers to whole inputs: one table, run in-process at every
-// block size (driver_test.cpp) and through the real binary (e2e_test.cpp).
+// read size (driver_test.cpp) and through the real binary (e2e_test.cpp).
 #pragma once
 
 #include <ostream>

@@ -1,7 +1,7 @@
 // The lane roads (machine/lanes.hpp): every road this processor can take,
 // against the reference model, on the edges of each rule in vector form
 // and on random programs of every shape, in batches of every length
-// around a vector and a block.
+// around a vector and a pass.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,7 +43,7 @@ std::vector<outcome> run_on(lane_road r, const stackrun::program& p, const std::
 
 // Checks every road on these inputs, each input also alone and in batches
 // of 10, 16, 17 and 37 (one vector and more of AVX2 and AVX-512, with
-// their tails), and the whole list in a batch of more than a block.
+// their tails), and the whole list in a batch of more than a pass.
 void agree(const std::string& text, const std::vector<value>& inputs) {
   const auto program = reference::program(text);
   const stackrun::program compiled = stackrun::compile(program);
