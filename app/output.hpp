@@ -53,10 +53,10 @@ inline constexpr std::array<std::uint32_t, 10000> four_digit_values = [] {
 
 // The eight decimal digits of u < 10^8 as byte values 0..9, the first
 // digit in the lowest byte: its two halves from the table, with no branch
-// per digit. Measured against the halves, quarters and eighths split side
-// by side in one word by multiplies and shifts, and against the same in
-// 16-bit AVX2 lanes, which it replaced: 59.3 against 63.7 million
-// instructions on a slice of full-range results, 3% less time.
+// per digit. Cheaper than splitting halves, quarters and eighths side by
+// side by multiplies and shifts, in one word or in 16-bit AVX2 lanes:
+// 59.3 against 63.7 million instructions on a slice of full-range
+// results, 3% less time.
 constexpr std::uint64_t eight_digit_bytes(std::uint32_t u) noexcept {
   const std::uint32_t high = u / 10000;
   return four_digit_values[high] | std::uint64_t{four_digit_values[u - high * 10000]} << 32;
@@ -66,13 +66,13 @@ static_assert(eight_digit_bytes(0) == 0 && eight_digit_bytes(99999999) == scan::
 
 // The lines of 0 to 9999, each as one word: its digits and line feed, the
 // first lowest, and its length in the highest byte. 80 KB, of which small
-// programs touch the first lines most. Measured against two pairs of
-// digits from a table of 100 (which this replaced) and a table of the
-// lines below 1000 before them: 37.35, 37.38 and 37.14 million
-// instructions on a slice of blocks of small programs; 41.0 and 40.3
-// against 43.8 on a population of small programs on 64 values; 63.7
-// against 63.9 on a batch of full-range results; in time, 3% to 6% less
-// on each (callgrind, and side by side).
+// programs touch the first lines most. Cheaper than two pairs of digits
+// from a table of 100, with or without a table of the lines below 1000
+// tried first: 37.14 against 37.35 and 37.38 million instructions on a
+// slice of blocks of small programs; 40.3 against 43.8 and 41.0 on a
+// population of small programs on 64 values; 63.7 against 63.9 on a
+// batch of full-range results; in time, 3% to 6% less on each
+// (callgrind, and side by side).
 inline constexpr std::size_t short_line_count = 10000;
 inline constexpr std::array<std::uint64_t, short_line_count> short_lines = [] {
   std::array<std::uint64_t, short_line_count> t{};
