@@ -8,11 +8,14 @@
 // each probe would miss in another core's cache and cost as much as 10
 // runs), the programs are cut by hash into parts, each part a task with a
 // table of its own that finds its programs by a look at every hash (or,
-// for very many programs, in a pass that sorts them by part first). Then
-// runs of programs in their order, several a thread, so that a thread the
-// machine holds back does not hold back the call; then the copies. Few
-// programs on many inputs are cut along the inputs instead: each task runs
-// a program on a run of inputs.
+// for very many programs, in a pass that sorts them by part first). A
+// part's task then goes through its programs in the order of their
+// indexes: each one that is the first of its code runs, each other takes
+// the answers of its first, which ran before it in the same task. So a
+// call is one pass over the threads (two with the sort), and no thread
+// waits for another's runs. Few programs on many inputs are cut along
+// the inputs instead: each task runs a program on a run of inputs, and
+// the copies follow.
 //
 // Inside a task each program runs on its inputs a chunk at a time into the
 // thread's own buffers (score) or straight into the caller's tables
@@ -127,6 +130,16 @@ unsigned worth(unsigned threads, std::size_t programs, std::size_t inputs) {
 // Which programs share code, part by part (see the top of the file).
 // owner(i) is the program whose answers program i takes, i itself for the
 // first of its code, once its part has been visited.
+// The plan of a program some way ahead, asked for from memory: the
+// programs of a population lie hundreds of bytes apart, which the
+// processor does not foresee, and at a few cases a program runs in less
+// time than a load from memory takes.
+constexpr std::size_t ahead = 16;
+void fetch(const program& p) noexcept {
+  const auto* at = reinterpret_cast<const char*>(&code_of(p).lanes);
+  for (std::size_t line = 0; line < sizeof(plan); line += 64) __builtin_prefetch(at + line);
+}
+
 class sharing {
  public:
   // `parts` parts; with `runs` > 0, the programs sorted by part first in
@@ -212,15 +225,30 @@ class sharing {
         }
       }
     };
+    // The part's programs in the order of their indexes, each asked for
+    // from memory some way ahead of its turn.
+    const auto through = [&](std::size_t count, auto index) {
+      for (std::size_t x = 0; x < count; ++x) {
+        if (x + ahead < count) fetch(programs_[index(x + ahead)]);
+        if (!one(index(x))) return false;
+      }
+      return true;
+    };
+    if (parts_ == 1) {
+      through(programs_.size(), [](std::size_t i) { return i; });
+      return;
+    }
     if (runs_ == 0) {
+      thread_local std::vector<std::size_t> mine;
+      mine.clear();
       for (std::size_t i = 0; i < programs_.size(); ++i)
-        if ((parts_ == 1 || part(hash_of(programs_[i])) == k) && !one(i)) return;
+        if (part(hash_of(programs_[i])) == k) mine.push_back(i);
+      through(mine.size(), [](std::size_t x) { return mine[x]; });
       return;
     }
     for (std::size_t r = 0; r < runs_; ++r) {
       const std::size_t* start = &starts_[r * (parts_ + 1)];
-      for (std::size_t x = start[k]; x < start[k + 1]; ++x)
-        if (!one(order_[x])) return;
+      if (!through(start[k + 1] - start[k], [&](std::size_t x) { return order_[start[k] + x]; })) return;
     }
   }
 
@@ -349,33 +377,42 @@ struct job {
       for (std::size_t c = share.next(i); c != sharing::none; c = share.next(c), ++made) copy(c, i);
       return made;
     };
+    // Progress a few programs at a time.
+    const auto tick = [&](std::size_t& done, std::size_t n) {
+      done += n;
+      if (done < 16) return;
+      finished(done);
+      done = 0;
+    };
     on_threads(threads, [&] {
-      // The sharing, part by part.
       if (share.runs() > 0) each(share.runs(), threads, [&](std::size_t r) { share.sort(r); });
-      each(share.parts(), threads, [&](std::size_t k) {
-        share.visit(
-            k, [](std::size_t) { return true; }, [](std::size_t, std::size_t) { return true; });
-      });
       if (!cut_inputs()) {
-        // Runs of programs in their order, whose code lies in memory in
-        // that order where they were compiled in it.
-        const std::size_t tasks = std::min(n, parts_for(threads));
-        each(tasks, threads, [&](std::size_t t) {
+        // Part by part, each program is looked up, then run or given the
+        // answers of the first of its code, which ran before it in its
+        // part.
+        each(share.parts(), threads, [&](std::size_t k) {
           std::size_t done = 0;
-          for (std::size_t i = n * t / tasks; i < n * (t + 1) / tasks; ++i) {
-            if (share.owner(i) != i) continue;
-            if (!run(i, 0, width)) return;
-            // Progress a few programs at a time.
-            done += 1 + copies_of(i);
-            if (done >= 16) {
-              finished(done);
-              done = 0;
-            }
-          }
+          share.visit(
+              k,
+              [&](std::size_t i) {
+                if (!run(i, 0, width)) return false;
+                tick(done, 1);
+                return true;
+              },
+              [&](std::size_t i, std::size_t owner) {
+                copy(i, owner);
+                tick(done, 1);
+                return true;
+              });
           finished(done);
         });
         return;
       }
+      // The sharing, part by part.
+      each(share.parts(), threads, [&](std::size_t k) {
+        share.visit(
+            k, [](std::size_t) { return true; }, [](std::size_t, std::size_t) { return true; });
+      });
       // Few programs: each run of inputs of each, then the copies.
       each(n * col_runs, threads, [&](std::size_t t) {
         const std::size_t i = t / col_runs;
@@ -453,6 +490,7 @@ void evaluate_into(std::span<const program> programs, std::span<const std::int64
           const std::size_t n = std::min(most, c1 - at);
           out.run(c, std::span<const value>(in.narrow.data() + at, n), i * width + at, w);
         }
+        if (in.outside.empty()) return true;
         const auto first = std::lower_bound(in.outside.begin(), in.outside.end(), c0);
         for (auto o = first; o != in.outside.end() && *o < c1; ++o) out.fail(i * width + *o);
         return true;

@@ -101,13 +101,16 @@ STACKRUN_INLINED constant_of_lanes<V> everywhere(std::uint32_t bits) {
 }
 
 // One pass of m <= lanes cases: the inputs into register 0, every step
-// over all of them, then their outcomes.
-template <class V>
+// over all of them, then their outcomes. Vectors, where not 0, is the
+// pass's count of vectors known when built: a run of a few cases (a
+// search's 10) is then one straight line of code a step, without the
+// loops' tests and counts, which cost more than the step itself.
+template <class V, std::size_t Vectors = 0>
 STACKRUN_INLINED void run_pass(const plan& p, const value* in, std::size_t m, value* values, kind* kinds,
                                value* regs, std::size_t lanes) {
   constexpr std::size_t w = V::width;
-  typename V::mask failed[pass_lanes / w];
-  const std::size_t vectors = (m + w - 1) / w;
+  typename V::mask failed[Vectors != 0 ? Vectors : pass_lanes / w];
+  const std::size_t vectors = Vectors != 0 ? Vectors : (m + w - 1) / w;
   STACKRUN_ONE_AT_A_TIME
   for (std::size_t v = 0; v < vectors; ++v) {
     const std::size_t o = v * w;
@@ -178,6 +181,9 @@ STACKRUN_INLINED void run_pass(const plan& p, const value* in, std::size_t m, va
 template <class V>
 STACKRUN_INLINED void run_plan(const plan& p, const value* in, std::size_t n, value* values, kind* kinds,
                                lane_space& space) {
+  constexpr std::size_t w = V::width;
+  if (n <= w) return run_pass<V, 1>(p, in, n, values, kinds, space.rows(w * p.registers), w);
+  if (n <= 2 * w) return run_pass<V, 2>(p, in, n, values, kinds, space.rows(2 * w * p.registers), 2 * w);
   const std::size_t lanes = lanes_of(p);
   value* regs = space.rows(lanes * p.registers);
   for (std::size_t at = 0; at < n; at += lanes)
