@@ -3,6 +3,7 @@
 // in evaluate.cpp).
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -99,7 +100,9 @@ program::program() noexcept = default;
 
 std::string program::listing() const { return stackrun::listing(code_of(*this)); }
 
-std::size_t program::size() const noexcept { return body_of(*this).ops.size(); }
+std::size_t program::size() const noexcept {
+  return size_ != std::numeric_limits<std::uint32_t>::max() ? size_ : body_of(*this).ops.size();
+}
 
 std::span<const opcode> program::ops() const noexcept { return body_of(*this).ops; }
 
@@ -124,8 +127,19 @@ program detail::make_program(body&& b) {
   b.c.lanes = make_plan(b.c);
   program p;
   p.hash_ = stackrun::hash_of(b.c);
+  p.size_ = static_cast<std::uint32_t>(
+      std::min<std::size_t>(b.ops.size(), std::numeric_limits<std::uint32_t>::max()));
   p.body_ = std::make_shared<const body>(std::move(b));
   return p;
+}
+
+program detail::borrow(const program& p) noexcept {
+  program b;
+  // The aliasing constructor over no owner: a pointer with no count.
+  b.body_ = std::shared_ptr<const body>(std::shared_ptr<const body>(), p.body_.get());
+  b.hash_ = p.hash_;
+  b.size_ = p.size_;
+  return b;
 }
 
 program compile(std::span<const instruction> instructions) {

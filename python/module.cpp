@@ -116,6 +116,23 @@ program compile_text(const py::object& text, bool strict) {
 // A tuple of the items of seq, holding its own references: reading an
 // item may run the caller's code, which may change seq itself.
 py::tuple snapshot(py::handle seq) {
+  if (PyTuple_CheckExact(seq.ptr()) != 0) return py::reinterpret_borrow<py::tuple>(seq);
+  if (PyList_CheckExact(seq.ptr()) != 0) {
+    // A list's items, each object asked for from memory some way ahead of
+    // its count being raised: a population's Programs lie apart, and
+    // one at a time each would wait for memory.
+    constexpr Py_ssize_t ahead = 16;
+    const Py_ssize_t n = PyList_GET_SIZE(seq.ptr());
+    auto items = py::reinterpret_steal<py::tuple>(PyTuple_New(n));
+    if (!items) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < n; ++i) {  // no code of the caller's runs here
+      if (i + ahead < n) __builtin_prefetch(PyList_GET_ITEM(seq.ptr(), i + ahead), 1);
+      PyObject* item = PyList_GET_ITEM(seq.ptr(), i);
+      Py_INCREF(item);
+      PyTuple_SET_ITEM(items.ptr(), i, item);
+    }
+    return items;
+  }
   auto items = py::reinterpret_steal<py::tuple>(PySequence_Tuple(seq.ptr()));
   if (!items) throw py::error_already_set();
   return items;
@@ -401,7 +418,7 @@ struct population {
 // Programs as the library takes them: a span over a Population's, or over
 // those read here from a sequence.
 struct programs_arg {
-  py::object keep;  // the Population
+  py::object keep;  // the Population, or the sequence's items, whose Programs are borrowed
   std::vector<stackrun::program> owned;
   std::span<const stackrun::program> span;
 };
@@ -434,9 +451,30 @@ std::string words_text(py::handle seq, std::size_t index) {
 constexpr const char* programs_are =
     "programs must be a Population or a sequence of str, Program or word sequences";
 
-// One item of a sequence of programs as compiled code.
-stackrun::program program_of(py::handle h, std::size_t i, bool strict) {
-  if (py::isinstance<program>(h)) return h.cast<const program&>().code;
+// The Program type (final: a Program's type is exactly it), set when the
+// module is made.
+PyTypeObject* program_type = nullptr;
+
+// The C++ value of h where h is a Program, else nullptr: a test of its
+// type and two loads, where a cast looks the type up in pybind11's tables.
+const program* as_program(py::handle h) noexcept {
+  if (Py_TYPE(h.ptr()) != program_type) return nullptr;
+  auto* inst = reinterpret_cast<py::detail::instance*>(h.ptr());
+  return static_cast<const program*>(inst->get_value_and_holder().value_ptr());
+}
+
+// Asks for h's C++ value from memory, if h is a Program whose object is at
+// hand (asked for earlier): a list's Programs lie apart in memory, each
+// object apart from its value, and a program runs on a few cases in less
+// time than two loads from memory take.
+void fetch_program(py::handle h) noexcept {
+  if (Py_TYPE(h.ptr()) == program_type) __builtin_prefetch(as_program(h));
+}
+
+// One item of a sequence of programs as compiled code. A Program's own is
+// borrowed where the caller keeps the Program alive (`held`).
+stackrun::program program_of(py::handle h, std::size_t i, bool strict, bool held = false) {
+  if (const program* p = as_program(h)) return held ? stackrun::detail::borrow(p->code) : p->code;
   const auto index = static_cast<std::ptrdiff_t>(i);
   if (PyUnicode_Check(h.ptr()) != 0) return compile_code(utf8(h), index, strict);
   if (PyList_Check(h.ptr()) != 0 || PyTuple_Check(h.ptr()) != 0) {
@@ -461,8 +499,15 @@ programs_arg read_programs(py::handle programs, bool strict) {
     throw py::type_error(std::string(programs_are) + ", not " + type_name(programs));
   }
   const py::tuple items = snapshot(programs);
+  out.keep = items;  // an immutable tuple: its Programs live as long as it
   out.owned.reserve(items.size());
-  for (std::size_t i = 0; i < items.size(); ++i) out.owned.push_back(program_of(items[i], i, strict));
+  constexpr std::size_t ahead = 8;  // objects asked for 2 * ahead items ahead, their values ahead
+  const std::size_t n = items.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 2 * ahead < n) __builtin_prefetch(PyTuple_GET_ITEM(items.ptr(), i + 2 * ahead));
+    if (i + ahead < n) fetch_program(PyTuple_GET_ITEM(items.ptr(), i + ahead));
+    out.owned.push_back(program_of(PyTuple_GET_ITEM(items.ptr(), i), i, strict, true));
+  }
   out.span = out.owned;
   return out;
 }
@@ -1034,6 +1079,7 @@ instructions are, whatever the white space between the words or how they
 were made; a Program is never equal to a str. len(p) is its number of
 instructions (NUM 3 is one).)");
   program_class.attr("__module__") = "stackrun";
+  program_type = reinterpret_cast<PyTypeObject*>(program_class.ptr());
   program_class
       .def(py::init(&compile_text), py::arg("text") = py::str(), py::kw_only(), py::arg("strict") = false)
       .def_property_readonly(

@@ -103,6 +103,11 @@ inline std::uint64_t hash_of(const program& p) noexcept;  // defined inside the 
 // no other way (not by argument-dependent lookup from a program).
 const body& body_of(const program& p) noexcept;
 program make_program(body&& b);
+// A copy of p that does not own its body: no count to change, so a caller
+// that holds p alive for a whole call (the Python module, over a list of
+// Program objects) hands over many programs without touching each one's
+// memory. Valid only while p is.
+program borrow(const program& p) noexcept;
 }  // namespace detail
 
 // A compiled program: immutable, cheap to copy and move, and safe to run
@@ -129,9 +134,11 @@ class program {
  private:
   std::shared_ptr<const detail::body> body_;
   std::uint64_t hash_ = 0;  // of the code, beside it: a population's are read in one sweep
+  std::uint32_t size_ = 0;  // size(), beside it for the same reason; all ones: larger, in the body
   friend const detail::body& detail::body_of(const program& p) noexcept;
   friend inline std::uint64_t detail::hash_of(const program& p) noexcept;
   friend program detail::make_program(detail::body&& b);
+  friend program detail::borrow(const program& p) noexcept;
 };
 
 // Program text as it stands before "END": words separated by white space,
