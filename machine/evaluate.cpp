@@ -225,11 +225,17 @@ class sharing {
         }
       }
     };
-    // The part's programs in the order of their indexes, each asked for
-    // from memory some way ahead of its turn.
+    // The part's programs in the order of their indexes. Each one's plan
+    // and its slot in the table are asked for from memory some way ahead
+    // of its turn: a look in the table is as far from the last as two
+    // random places in it.
     const auto through = [&](std::size_t count, auto index) {
       for (std::size_t x = 0; x < count; ++x) {
-        if (x + ahead < count) fetch(programs_[index(x + ahead)]);
+        if (x + ahead < count) {
+          const program& later = programs_[index(x + ahead)];
+          fetch(later);
+          __builtin_prefetch(&table[hash_of(later) & mask]);
+        }
         if (!one(index(x))) return false;
       }
       return true;
