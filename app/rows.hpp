@@ -21,8 +21,12 @@
 // value is left and depth_error when not.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
+#include <type_traits>
 
 #include "code.hpp"
 
@@ -43,55 +47,99 @@ using half_real = double __attribute__((vector_size(row_lanes / 2 * sizeof(doubl
 static_assert(row_lanes == 8, "a row is two halves of four lanes");
 static_assert(2 * std::int64_t{value_limit} <= INT32_MAX, "a sum of two values fits a lane");
 
-// The helpers take and give rows by reference, always inlined into the
-// loop of each build, so that no row crosses a call. A comparison gives -1
-// in each lane where it holds, 0 elsewhere.
+// Each rule is written once, as a template over the lane type L: a row
+// (every lane at once), or one value. The row form is what runs; the
+// value form is checked against the machine's rules (apply, code.hpp) on
+// the edges of each at compile time, below, which GCC's vectors do not
+// allow. Both forms are built from the same operators, which a vector
+// applies lane by lane as a value does; only how the lanes of a row are
+// grouped for the double arithmetic (the shapes, further down) is the
+// row's alone. A lane that fails is marked with -1 in `failed`. The
+// helpers take and give lanes by reference, always inlined into the loop
+// of each build, so that no row crosses a call.
 
-// Where a row of sums or differences lies outside the range: a magnitude
-// past value_limit (a sum lies within twice the limit, so its magnitude
-// is defined).
-STACKRUN_INLINED void mark_outside(const row& r, row& bad) {
-  const row magnitude = r < 0 ? -r : r;
-  bad = magnitude > value_limit;
+// -1 where a comparison holds, 0 elsewhere (a row's comparison already
+// gives that).
+constexpr void mark(bool yes, value& out) { out = yes ? -1 : 0; }
+STACKRUN_INLINED void mark(const row& yes, row& out) { out = yes; }
+
+// Lanes converted to the element type of `out`, truncated toward zero
+// from double (defined for every lane the rules convert: each lies in the
+// range or just past it).
+template <class From, class To>
+STACKRUN_INLINED constexpr void convert(const From& x, To& out) {
+  if constexpr (std::is_arithmetic_v<From>)
+    out = static_cast<To>(x);
+  else
+    out = __builtin_convertvector(x, To);
+}
+
+// Where a sum or difference lies outside the range: a magnitude past
+// value_limit (a sum lies within twice the limit, so its magnitude is
+// defined).
+template <class L>
+STACKRUN_INLINED constexpr void mark_outside(const L& r, L& bad) {
+  const L magnitude = r < 0 ? -r : r;
+  mark(magnitude > value_limit, bad);
 }
 
 // a takes r, or 0 where `bad` marks its lane failed.
-STACKRUN_INLINED void keep(row& a, const row& r, const row& bad, row& failed) {
+template <class L>
+STACKRUN_INLINED constexpr void keep(L& a, const L& r, const L& bad, L& failed) {
   failed |= bad;
   a = r & ~bad;
 }
 
 // sum and difference.
-STACKRUN_INLINED void add_rows(row& a, const row& b, row& failed) {
-  const row r = a + b;
-  row bad;
+template <class L>
+STACKRUN_INLINED constexpr void add_lanes(L& a, const L& b, L& failed) {
+  const L r = a + b;
+  L bad;
   mark_outside(r, bad);
   keep(a, r, bad, failed);
 }
-STACKRUN_INLINED void subtract_rows(row& a, const row& b, row& failed) {
-  const row r = a - b;
-  row bad;
+template <class L>
+STACKRUN_INLINED constexpr void subtract_lanes(L& a, const L& b, L& failed) {
+  const L r = a - b;
+  L bad;
   mark_outside(r, bad);
   keep(a, r, bad, failed);
 }
 
-// product: formed in double, the row at once. The exact product of two
-// values is an integer of at most 10^18; double holds it exactly while it
-// lies within 2^53, and rounds it, monotonically, to a magnitude beyond
-// 10^9 while it lies beyond, so the test of the rounded product is exactly
+// product: formed in double. The exact product of two values is an
+// integer of at most 10^18; double holds it exactly while it lies within
+// 2^53, and rounds it, monotonically, to a magnitude beyond 10^9 while it
+// lies beyond, so the test of the rounded product is exactly
 // in_range(product(a, b)), and within the range it is the product. A lane
 // outside takes value_limit + 1 instead, whose conversion is defined and
-// which the test on the row then marks. The test is made four lanes at a
-// time (a comparison on a vector wider than the machine's lowers to scalar
-// code).
+// which the test of the product then marks.
 static_assert((std::int64_t{1} << 53) > value_limit, "a product within the range is exact in double");
-STACKRUN_INLINED void settle_half(const half_real& p, half_row& out) {
-  const half_wide inside = (p >= -double{value_limit}) & (p <= double{value_limit});
-  const half_real beyond = half_real{} + (double{value_limit} + 1);
-  out = __builtin_convertvector(inside ? p : beyond, half_row);
+template <class Real, class L>
+STACKRUN_INLINED constexpr void settle(const Real& p, L& out) {
+  const auto inside = (p >= -double{value_limit}) & (p <= double{value_limit});
+  convert(inside ? p : Real{} + (double{value_limit} + 1), out);
 }
-// Runs of four values or fewer use only the first half of each row: their
-// products and quotients are formed on it alone, and the other half is 0.
+
+// quotient: through double, truncated toward zero.
+template <class Real, class L>
+STACKRUN_INLINED constexpr void truncate(const Real& x, const Real& y, L& out) {
+  convert(x / y, out);
+}
+
+// divides: a zero divisor fails its lane, which divides by 1 instead.
+template <class L>
+STACKRUN_INLINED constexpr void take_divisor(const L& b, L& d, L& failed) {
+  L zero;
+  mark(b == 0, zero);
+  failed |= zero;
+  d = b - zero;
+}
+
+// --- The shapes: a product or quotient of a row, or of one value. ---------
+// A row's double arithmetic and its tests are made four lanes at a time (a
+// comparison on a vector wider than the machine's lowers to scalar code);
+// runs of four values or fewer (narrow) use only the first half of each
+// row, and the other half is 0.
 STACKRUN_INLINED void low_real(const row& r, half_real& out) {
   const real_row d = __builtin_convertvector(r, real_row);
   out = __builtin_shufflevector(d, d, 0, 1, 2, 3);
@@ -100,55 +148,98 @@ STACKRUN_INLINED void widen(const half_row& h, row& out) {
   out = __builtin_shufflevector(h, half_row{}, 0, 1, 2, 3, 4, 5, 6, 7);
 }
 
-STACKRUN_INLINED void multiply_rows(row& a, const row& b, row& failed, bool narrow) {
-  row r;
+constexpr void settled_product(value a, value b, bool /*narrow*/, value& out) {
+  settle(static_cast<double>(a) * static_cast<double>(b), out);
+}
+STACKRUN_INLINED void settled_product(const row& a, const row& b, bool narrow, row& out) {
   half_row low, high;
   if (narrow) {
     half_real x, y;
     low_real(a, x);
     low_real(b, y);
-    settle_half(x * y, low);
-    widen(low, r);
+    settle(x * y, low);
+    widen(low, out);
   } else {
     const real_row p = __builtin_convertvector(a, real_row) * __builtin_convertvector(b, real_row);
-    settle_half(__builtin_shufflevector(p, p, 0, 1, 2, 3), low);
-    settle_half(__builtin_shufflevector(p, p, 4, 5, 6, 7), high);
-    r = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
+    settle(__builtin_shufflevector(p, p, 0, 1, 2, 3), low);
+    settle(__builtin_shufflevector(p, p, 4, 5, 6, 7), high);
+    out = __builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7);
   }
-  const row bad = r > value_limit;
-  keep(a, r, bad, failed);
 }
 
-// divides: a zero divisor fails its lane, which divides by 1 instead.
-STACKRUN_INLINED void take_divisor(const row& b, row& d, row& failed) {
-  const row zero = b == 0;
-  failed |= zero;
-  d = b - zero;
+constexpr void quotient_of(value a, value d, bool /*narrow*/, value& q) {
+  truncate(static_cast<double>(a), static_cast<double>(d), q);
 }
-// quotient: through double, truncated toward zero.
-STACKRUN_INLINED void quotient_rows(const row& a, const row& d, row& q, bool narrow) {
+STACKRUN_INLINED void quotient_of(const row& a, const row& d, bool narrow, row& q) {
   if (narrow) {
     half_real x, y;
     low_real(a, x);
     low_real(d, y);
-    widen(__builtin_convertvector(x / y, half_row), q);
+    half_row h;
+    truncate(x, y, h);
+    widen(h, q);
   } else {
-    q = __builtin_convertvector(__builtin_convertvector(a, real_row) / __builtin_convertvector(d, real_row),
-                                row);
+    truncate(__builtin_convertvector(a, real_row), __builtin_convertvector(d, real_row), q);
   }
 }
-STACKRUN_INLINED void divide_rows(row& a, const row& b, row& failed, bool narrow) {
-  row d;
+
+template <class L>
+STACKRUN_INLINED constexpr void multiply_lanes(L& a, const L& b, L& failed, bool narrow) {
+  L r, bad;
+  settled_product(a, b, narrow, r);
+  mark(r > value_limit, bad);
+  keep(a, r, bad, failed);
+}
+template <class L>
+STACKRUN_INLINED constexpr void divide_lanes(L& a, const L& b, L& failed, bool narrow) {
+  L d;
   take_divisor(b, d, failed);
-  quotient_rows(a, d, a, narrow);
+  quotient_of(a, d, narrow, a);
 }
 // remainder: a - b * (a / b).
-STACKRUN_INLINED void reduce_rows(row& a, const row& b, row& failed, bool narrow) {
-  row d, q;
+template <class L>
+STACKRUN_INLINED constexpr void reduce_lanes(L& a, const L& b, L& failed, bool narrow) {
+  L d, q;
   take_divisor(b, d, failed);
-  quotient_rows(a, d, q, narrow);
+  quotient_of(a, d, narrow, q);
   a = a - d * q;
 }
+
+// The rules on one value against the machine's: the same result where
+// apply gives one, and a failed lane, holding a value of the range, where
+// it fails.
+constexpr bool agrees_with_machine(const arithmetic_edge& e) {
+  value x = e.a;
+  value failed = 0;
+  switch (e.o) {
+    case op::ADD:
+      add_lanes(x, e.b, failed);
+      break;
+    case op::SUB:
+      subtract_lanes(x, e.b, failed);
+      break;
+    case op::MUL:
+      multiply_lanes(x, e.b, failed, false);
+      break;
+    case op::DIV:
+      divide_lanes(x, e.b, failed, false);
+      break;
+    case op::MOD:
+      reduce_lanes(x, e.b, failed, false);
+      break;
+    case op::NUM:
+    case op::POP:
+    case op::INV:
+    case op::DUP:
+    case op::SWP:
+    case op::NOP:
+      return false;
+  }
+  const std::optional<value> r = apply(e.o, e.a, e.b);
+  return r ? failed == 0 && x == *r : failed == -1 && in_range(x);
+}
+static_assert(std::all_of(std::begin(arithmetic_edges), std::end(arithmetic_edges), agrees_with_machine),
+              "the rows' rules are the machine's at the edge of each");
 
 }  // namespace rows_detail
 
@@ -236,27 +327,27 @@ STACKRUN_INLINED bool run_rows(Source& src, rows& r) {
       }
       case op::ADD:
         if (short_of(op::ADD)) goto underflow;
-        add_rows(held(t - size), held(t), failed);
+        add_lanes(held(t - size), held(t), failed);
         t -= size;
         break;
       case op::SUB:
         if (short_of(op::SUB)) goto underflow;
-        subtract_rows(held(t - size), held(t), failed);
+        subtract_lanes(held(t - size), held(t), failed);
         t -= size;
         break;
       case op::MUL:
         if (short_of(op::MUL)) goto underflow;
-        multiply_rows(held(t - size), held(t), failed, narrow);
+        multiply_lanes(held(t - size), held(t), failed, narrow);
         t -= size;
         break;
       case op::DIV:
         if (short_of(op::DIV)) goto underflow;
-        divide_rows(held(t - size), held(t), failed, narrow);
+        divide_lanes(held(t - size), held(t), failed, narrow);
         t -= size;
         break;
       case op::MOD:
         if (short_of(op::MOD)) goto underflow;
-        reduce_rows(held(t - size), held(t), failed, narrow);
+        reduce_lanes(held(t - size), held(t), failed, narrow);
         t -= size;
         break;
       case op::NOP:

@@ -271,6 +271,65 @@ constexpr std::optional<value> apply(op o, value a, value b) noexcept {
   return static_cast<value>(r);
 }
 
+// The edges of each arithmetic rule, for the fast roads' own forms of the
+// rules: sums and products just inside and just outside the range,
+// products that double holds exactly and ones it rounds (94906267^2 lies
+// just past 2^53), zero divisors among divisors that are not, quotients
+// and remainders of every sign. The rows (app/rows.hpp) are checked on
+// them at compile time, and every road by the tests.
+struct arithmetic_edge {
+  op o;
+  value a, b;
+};
+inline constexpr arithmetic_edge arithmetic_edges[] = {
+    {op::ADD, 1000000000, 0},
+    {op::ADD, 1000000000, 1},
+    {op::ADD, 500000000, 500000000},
+    {op::ADD, 500000000, 500000001},
+    {op::ADD, -1000000000, -1},
+    {op::ADD, -1000000000, 1000000000},
+    {op::ADD, -1000000000, -1000000000},
+    {op::SUB, -1000000000, 1},
+    {op::SUB, 1000000000, -1},
+    {op::SUB, 0, 1000000000},
+    {op::SUB, -1000000000, 1000000000},
+    {op::SUB, 999999999, -1},
+    {op::MUL, 1000000000, 1},
+    {op::MUL, -1000000000, 1},
+    {op::MUL, 1000000000, -1},
+    {op::MUL, 31622, 31622},
+    {op::MUL, 31623, 31623},
+    {op::MUL, -31623, 31623},
+    {op::MUL, 40000, 25000},
+    {op::MUL, 40000, 25001},
+    {op::MUL, -40000, 25000},
+    {op::MUL, 2, 500000000},
+    {op::MUL, 2, 500000001},
+    {op::MUL, -2, -500000000},
+    {op::MUL, 3, 333333333},
+    {op::MUL, 3, 333333334},
+    {op::MUL, 1000000000, 1000000000},
+    {op::MUL, -1000000000, 1000000000},
+    {op::MUL, 999999999, 999999999},
+    {op::MUL, 94906267, 94906267},
+    {op::MUL, 0, -1000000000},
+    {op::DIV, 7, 0},
+    {op::DIV, 0, 0},
+    {op::DIV, -1000000000, -1},
+    {op::DIV, 7, -2},
+    {op::DIV, -7, 2},
+    {op::DIV, 1000000000, 3},
+    {op::DIV, 999999999, 1000000000},
+    {op::DIV, -999999999, 999999999},
+    {op::MOD, 7, 0},
+    {op::MOD, -7, 2},
+    {op::MOD, 7, -2},
+    {op::MOD, -1000000000, 7},
+    {op::MOD, 1000000000, -1000000000},
+    {op::MOD, 999999999, 1000000000},
+    {op::MOD, -1, 1000000000},
+};
+
 // --- Slot references. ----------------------------------------------------
 // A stack slot at compile time is a constant (bit 0 set, the value above
 // it) or a register, possibly negated (bit 1), the register number above

@@ -414,66 +414,14 @@ TEST(Rows, AgreeWithReferenceOnRandomPrograms) {
   }
 }
 
-// The rows' arithmetic at the edges of each rule, against the scalar rule
-// (apply in code.hpp) that the compiler folds and the runner runs: sums and
-// products just inside and just outside the range, products that double
-// holds exactly and ones it rounds, zero divisors among divisors that are
-// not, in every lane of rows of one to eight values (four or fewer take
-// the narrow half). Each pair runs as "a OP b" with b a constant, and as
-// "a OP b" with a a constant and b the lane's value.
-struct arithmetic_edge {
-  stackrun::op o;
-  stackrun::value a, b;
-};
-
-const arithmetic_edge arithmetic_edges[] = {
-    {stackrun::op::ADD, 1000000000, 0},
-    {stackrun::op::ADD, 1000000000, 1},
-    {stackrun::op::ADD, 500000000, 500000000},
-    {stackrun::op::ADD, 500000000, 500000001},
-    {stackrun::op::ADD, -1000000000, -1},
-    {stackrun::op::ADD, -1000000000, 1000000000},
-    {stackrun::op::ADD, -1000000000, -1000000000},
-    {stackrun::op::SUB, -1000000000, 1},
-    {stackrun::op::SUB, 1000000000, -1},
-    {stackrun::op::SUB, 0, 1000000000},
-    {stackrun::op::SUB, -1000000000, 1000000000},
-    {stackrun::op::SUB, 999999999, -1},
-    {stackrun::op::MUL, 1000000000, 1},
-    {stackrun::op::MUL, -1000000000, 1},
-    {stackrun::op::MUL, 1000000000, -1},
-    {stackrun::op::MUL, 31622, 31622},
-    {stackrun::op::MUL, 31623, 31623},
-    {stackrun::op::MUL, -31623, 31623},
-    {stackrun::op::MUL, 40000, 25000},
-    {stackrun::op::MUL, 40000, 25001},
-    {stackrun::op::MUL, -40000, 25000},
-    {stackrun::op::MUL, 2, 500000000},
-    {stackrun::op::MUL, 2, 500000001},
-    {stackrun::op::MUL, -2, -500000000},
-    {stackrun::op::MUL, 3, 333333333},
-    {stackrun::op::MUL, 3, 333333334},
-    {stackrun::op::MUL, 1000000000, 1000000000},
-    {stackrun::op::MUL, -1000000000, 1000000000},
-    {stackrun::op::MUL, 999999999, 999999999},
-    {stackrun::op::MUL, 94906267, 94906267},
-    {stackrun::op::MUL, 0, -1000000000},
-    {stackrun::op::DIV, 7, 0},
-    {stackrun::op::DIV, 0, 0},
-    {stackrun::op::DIV, -1000000000, -1},
-    {stackrun::op::DIV, 7, -2},
-    {stackrun::op::DIV, -7, 2},
-    {stackrun::op::DIV, 1000000000, 3},
-    {stackrun::op::DIV, 999999999, 1000000000},
-    {stackrun::op::DIV, -999999999, 999999999},
-    {stackrun::op::MOD, 7, 0},
-    {stackrun::op::MOD, -7, 2},
-    {stackrun::op::MOD, 7, -2},
-    {stackrun::op::MOD, -1000000000, 7},
-    {stackrun::op::MOD, 1000000000, -1000000000},
-    {stackrun::op::MOD, 999999999, 1000000000},
-    {stackrun::op::MOD, -1, 1000000000},
-};
+// The rows' arithmetic at the edges of each rule (arithmetic_edges in
+// code.hpp), against the scalar rule (apply) that the compiler folds and
+// the runner runs, in every lane of rows of one to eight values (four or
+// fewer take the narrow half), failing and passing lanes side by side.
+// Each pair runs as "a OP b" with b a constant, and as "a OP b" with a a
+// constant and b the lane's value.
+using stackrun::arithmetic_edge;
+using stackrun::arithmetic_edges;
 
 outcome scalar_rule(const arithmetic_edge& e) {
   const std::optional<stackrun::value> r = stackrun::apply(e.o, e.a, e.b);
