@@ -6,9 +6,9 @@
 
 namespace stackrun {
 
-void open(output& out, sink dst, std::size_t block) {
+void open(output& out, sink dst, std::size_t size) {
   out.dst = dst;
-  out.buf.assign(std::max(block, least_lines * longest_line), '\0');
+  out.buf.assign(std::max(size, least_lines * longest_line), '\0');
   out.at = out.buf.data();
   out.stop = out.at + out.buf.size();
   out.error = 0;

@@ -33,7 +33,7 @@ struct output {
   int error = 0;  // errno of the first failed write; later output is dropped
 };
 
-void open(output& out, sink dst, std::size_t block);
+void open(output& out, sink dst, std::size_t size);
 // Writes what is buffered; false once a write has failed.
 bool flush(output& out);
 

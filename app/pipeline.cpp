@@ -2,7 +2,7 @@
 // answer pieces in parallel (each with the single-threaded road, on its
 // bytes in memory), a serial writer writes their answers in input order.
 //
-// Threads engage only while reads fill their blocks, so that input waits
+// Threads engage only while reads fill the buffer, so that input waits
 // in bulk; after a short read the pipeline drains and the answers are out
 // before the next read waits, and small inputs (a coprocess's requests)
 // are answered on the calling thread. A piece that does not end cleanly

@@ -260,7 +260,7 @@ STACKRUN_INLINED quick quick_block(session& s, report& r) {
     p = count_at = past_blanks(p);
     if (!quick_number(p, end, count) || !grammar::count_in_range(count)) return quick::declined;
   }
-  // A place inside the block needs no position.
+  // A place inside the read needs no position.
   s.in.program.at = from;
   s.in.batch.at = count_at;
   if (count >= 0 && count <= static_cast<std::int64_t>(row_lanes))

@@ -17,7 +17,7 @@ namespace {
 
 // After the data: the reader's sentinels (after_data), and the slack that
 // the number scanner and the windows of plain values may read past them,
-// as in the reader's blocks.
+// as in the reader's buffer.
 constexpr std::size_t sentinels = padding;
 
 // A read of this much means the writer is ahead: input waits in bulk.
@@ -282,12 +282,12 @@ piece_start batch_of(splitter& sp) {
 
 }  // namespace
 
-void open(splitter& sp, std::size_t block, std::size_t piece) {
+void open(splitter& sp, std::size_t read_size, std::size_t piece) {
   sp = splitter{};
-  sp.block = std::max<std::size_t>(block, 1);
+  sp.read_size = std::max<std::size_t>(read_size, 1);
   sp.piece = std::max<std::size_t>(piece, 1);
-  sp.program_limit = std::max<std::size_t>(std::size_t{4} << 20, 4 * sp.block);
-  sp.buf.assign(sp.block + sentinels, grammar::space);
+  sp.program_limit = std::max<std::size_t>(std::size_t{4} << 20, 4 * sp.read_size);
+  sp.buf.assign(sp.read_size + sentinels, grammar::space);
   put_sentinels(sp.buf.data());
   sp.data = sp.buf.data();
 }
@@ -320,13 +320,13 @@ void end_where_lost(splitter& sp) {
 void read_more(splitter& sp, source in) {
   if (sp.map) return;  // all held; bulk, so that the road stays parallel
   compact(sp);
-  if (sp.buf.size() < sp.used + sp.block + sentinels) sp.buf.resize(sp.used + sp.block + sentinels);
+  if (sp.buf.size() < sp.used + sp.read_size + sentinels) sp.buf.resize(sp.used + sp.read_size + sentinels);
   sp.data = sp.buf.data();
-  const long got = sp.ended ? 0 : in.read(in.ctx, sp.data + sp.used, sp.block);
+  const long got = sp.ended ? 0 : in.read(in.ctx, sp.data + sp.used, sp.read_size);
   if (got < 0) sp.error = static_cast<int>(-got);
   if (got <= 0) sp.ended = true;
   const std::size_t n = got > 0 ? static_cast<std::size_t>(got) : 0;
-  sp.bulk = n > 0 && n >= std::min(sp.block, bulk_read);
+  sp.bulk = n > 0 && n >= std::min(sp.read_size, bulk_read);
   sp.used += n;
   put_sentinels(sp.data + sp.used);
 }

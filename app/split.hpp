@@ -41,10 +41,10 @@ struct splitter {
   char* data = nullptr;
   std::uint64_t origin = 0;
   std::size_t used = 0;
-  std::size_t block = 0;  // bytes per read
-  bool ended = false;     // the source has given its last byte (or failed)
-  int error = 0;          // errno of the failed read, if one failed
-  bool bulk = false;      // the last read filled its block: more input waits
+  std::size_t read_size = 0;  // bytes per read
+  bool ended = false;         // the source has given its last byte (or failed)
+  int error = 0;              // errno of the failed read, if one failed
+  bool bulk = false;          // the last read filled the buffer: more input waits
 
   // Where the scan stands, between two tokens.
   enum class state : std::uint8_t { block, program, operand, count, values } at = state::block;
@@ -79,7 +79,7 @@ struct splitter {
   bool stopped = false;           // the scan met what only the single-threaded road handles
 };
 
-void open(splitter& sp, std::size_t block, std::size_t piece);
+void open(splitter& sp, std::size_t read_size, std::size_t piece);
 
 // Maps the rest of the source when it is one regular file of at least
 // `least` bytes: then everything is held, and nothing is read.

@@ -49,7 +49,7 @@ std::string_view failure_name(kind k) {
   return "";
 }
 
-// The word just read, as written. A word that crossed two blocks of input
+// The word just read, as written. A word that crossed two reads
 // is kept only as its first bytes, which then stand for it (words that
 // long are no command).
 std::string last_word(const input& in) {

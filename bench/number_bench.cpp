@@ -71,12 +71,12 @@ void ParseFromChars(benchmark::State& state, stackrun::value bound) {
 
 int discard(void* /*ctx*/, const char* /*buf*/, std::size_t /*n*/) { return 0; }
 
-constexpr std::size_t block = std::size_t{1} << 16;
+constexpr std::size_t write_size = std::size_t{1} << 16;
 
 void FormatHand(benchmark::State& state, stackrun::value bound) {
   const auto v = values(bound);
   stackrun::output out;
-  stackrun::open(out, stackrun::sink{nullptr, discard}, block);
+  stackrun::open(out, stackrun::sink{nullptr, discard}, write_size);
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     for (const auto x : v) stackrun::put_value(out, x);
     benchmark::DoNotOptimize(out.buf.data());
@@ -86,7 +86,7 @@ void FormatHand(benchmark::State& state, stackrun::value bound) {
 
 void FormatToChars(benchmark::State& state, stackrun::value bound) {
   const auto v = values(bound);
-  std::vector<char> buf(block);
+  std::vector<char> buf(write_size);
   std::size_t used = 0;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     for (const auto x : v) {

@@ -213,8 +213,8 @@ TEST(EndToEnd, CoprocessAlternation) {
   EXPECT_EQ(process::finish(c), 0);
 }
 
-// A block that fills a read exactly (the pipe's 64 KiB, the 256 KiB block
-// of a read), then a wait: every answer still comes before stackrun waits
+// A block that fills a read exactly (the pipe's 64 KiB, the 256 KiB that
+// stackrun reads at once), then a wait: every answer still comes before stackrun waits
 // for more, with threads on. Values of 16 bytes keep the answers smaller
 // than a pipe holds.
 TEST(EndToEnd, CoprocessBlocksThatFillARead) {

@@ -298,7 +298,7 @@ TEST(Scan, DigitsGoOnAcrossPieces) {
     std::uint64_t whole = 0;
     stackrun::scan::digits(text.c_str(), whole);
     for (std::size_t cut = 0; cut <= digits.size(); ++cut) {
-      const std::string first = with_slack(digits.substr(0, cut));  // as a block before its refill
+      const std::string first = with_slack(digits.substr(0, cut));  // as a read before its refill
       std::uint64_t pieces = 0;
       stackrun::scan::digits(first.c_str(), pieces);
       stackrun::scan::digits(text.c_str() + cut, pieces);
