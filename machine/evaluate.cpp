@@ -17,10 +17,10 @@
 // the inputs instead: each task runs a program on a run of inputs, and
 // the copies follow.
 //
-// Inside a task each program runs on its inputs a chunk at a time into the
-// thread's own buffers (score) or straight into the caller's tables
-// (evaluate), and a stop is looked for between chunks. Score keeps a tally
-// per program, never a table of runs.
+// Inside a task each program runs on its inputs a chunk at a time, straight
+// into the caller's tables (evaluate) or into its tally (score, whose
+// outcomes never leave the lanes' registers), and a stop is looked for
+// between chunks.
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -36,7 +36,6 @@
 #include <string>
 #include <vector>
 
-#include "clones.hpp"
 #include "loss.hpp"
 #include "machine.hpp"
 #include "threads.hpp"
@@ -279,15 +278,6 @@ class sharing {
   std::vector<std::size_t> order_;   // program indexes, each run sorted by part
   std::vector<std::size_t> starts_;  // per run, where each part begins in order_
 };
-
-// add_chunk, built once more for AVX2 where the processor has it: its
-// loops over 64-bit terms run several times faster there (score at 1,000
-// cases, search-like programs: 1.5 to 1.05 ns a run).
-STACKRUN_VECTOR_CLONES void add_runs(tally& sum, loss l, std::span<const value> values,
-                                     std::span<const kind> kinds, std::span<const std::int64_t> targets,
-                                     bool near) noexcept {
-  add_chunk(sum, l, values, kinds, targets, near);
-}
 
 // The state of a call.
 struct job {
@@ -545,6 +535,13 @@ void score_into(std::span<const program> programs, std::span<const std::int64_t>
   job j(programs, inputs, threads, o.watch);
   const checked_inputs& in = j.in;
   const bool near = all_within(targets, o.loss == loss::squared ? near_squared : near_absolute);
+  // For hits, each target as a value (hit_key); a flag for each input
+  // outside the range, whose run has no result, where there is one.
+  std::vector<value> keys(o.loss == loss::hits ? targets.size() : 0);
+  std::transform(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(keys.size()), keys.begin(),
+                 hit_key);
+  std::vector<std::uint8_t> excluded(in.outside.empty() ? 0 : inputs.size());
+  for (const std::size_t x : in.outside) excluded[x] = 1;
   // A program stops where its loss so far is past the limit: each term and
   // the penalty are at least 0, so its final loss is too. So does a
   // program whose score is +inf already, by an infinite penalty.
@@ -561,25 +558,19 @@ void score_into(std::span<const program> programs, std::span<const std::int64_t>
   std::vector<part> parts(j.cut_inputs() ? programs.size() * j.col_runs : 0);
   j.go(
       [&](std::size_t i, std::size_t c0, std::size_t c1) {
-        thread_local workspace w;
-        thread_local std::vector<value> values;
-        thread_local std::vector<kind> kinds;
-        values.resize(chunk);
-        kinds.resize(chunk);
-        const code& c = code_of(programs[i]);
+        // Each chunk of inputs straight into the tally on the lane road
+        // (lanes.hpp, score_lanes): every program's code has its plan.
+        thread_local lane_space w;
+        const plan& p = code_of(programs[i]).lanes;
         tally sum;
         bool over = false;
-        auto outside = std::lower_bound(in.outside.begin(), in.outside.end(), c0);
-        const std::size_t most = chunk_for(c);
+        const std::size_t most = chunk_for(code_of(programs[i]));
         for (std::size_t at = c0; at < c1 && !over; at += most) {
           if (j.stop()) return false;
           const std::size_t n = std::min(most, c1 - at);
-          run(c, std::span<const value>(in.narrow.data() + at, n), std::span<value>(values.data(), n),
-              std::span<kind>(kinds.data(), n), w);
-          for (; outside != in.outside.end() && *outside < at + n; ++outside)
-            kinds[*outside - at] = kind::input_error;
-          add_runs(sum, o.loss, std::span<const value>(values.data(), n),
-                   std::span<const kind>(kinds.data(), n), targets.subspan(at, n), near);
+          const score_chunk b{targets.data() + at, keys.empty() ? nullptr : keys.data() + at,
+                              excluded.empty() ? nullptr : excluded.data() + at, o.loss, near};
+          score_lanes(p, std::span<const value>(in.narrow.data() + at, n), b, sum, w);
           over = past(sum);
         }
         if (!j.cut_inputs()) {

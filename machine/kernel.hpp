@@ -11,8 +11,12 @@
 // product of two values of the range, outside it, given its low bits),
 // zero (the lanes that the divisor rule rejects), one_if (those divisors
 // replaced by 1), quotient (the truncated quotient, divisor not zero),
-// clear (lanes of a mask set to 0), negate, and put (the first n lanes'
-// values and kinds written out).
+// clear (lanes of a mask set to 0), negate, put (the first n lanes'
+// values and kinds written out) and flagged (the lanes a byte a case
+// flags). For score, on 64-bit sums of type `wide`: wide_zero, results
+// (the first k lanes that did not fail), count (the lanes of a mask), hits,
+// absolute and squared (a vector's terms of add_terms in loss.hpp added to
+// the sums) and total (a wide's lanes added up).
 
 // An operand that is a row of registers, or a constant in every lane.
 template <class V>
@@ -100,22 +104,24 @@ STACKRUN_INLINED constant_of_lanes<V> everywhere(std::uint32_t bits) {
   return {V::set(static_cast<value>(bits))};
 }
 
-// One pass of m <= lanes cases: the inputs into register 0, every step
-// over all of them, then their outcomes. Vectors, where not 0, is the
-// pass's count of vectors known when built: a run of a few cases (a
-// search's 10) is then one straight line of code a step, without the
-// loops' tests and counts, which cost more than the step itself.
+// The inputs of one pass of m <= lanes cases into register 0, then every
+// step over them; failed[v] starts with the lanes that `excluded` flags (a
+// byte a case, non-zero for a case with no run; null for none). Returns
+// the pass's vectors. Vectors, where not 0, is that count known when
+// built: a run of a few cases (a search's 10) is then one straight line of
+// code a step, without the loops' tests and counts, which cost more than
+// the step itself.
 template <class V, std::size_t Vectors = 0>
-STACKRUN_INLINED void run_pass(const plan& p, const value* in, std::size_t m, value* values, kind* kinds,
-                               value* regs, std::size_t lanes) {
+STACKRUN_INLINED std::size_t run_steps(const plan& p, const value* in, std::size_t m, value* regs,
+                                       std::size_t lanes, typename V::mask* failed,
+                                       const std::uint8_t* excluded) {
   constexpr std::size_t w = V::width;
-  typename V::mask failed[Vectors != 0 ? Vectors : pass_lanes / w];
   const std::size_t vectors = Vectors != 0 ? Vectors : (m + w - 1) / w;
   STACKRUN_ONE_AT_A_TIME
   for (std::size_t v = 0; v < vectors; ++v) {
     const std::size_t o = v * w;
     V::store(regs + o, m - o >= w ? V::load(in + o) : V::load_part(in + o, m - o));
-    failed[v] = V::none();
+    failed[v] = excluded == nullptr ? V::none() : V::flagged(excluded + o, std::min(w, m - o));
   }
   for (const lane_step& s : p.steps()) {
     value* d = regs + std::size_t{s.d} * lanes;
@@ -158,23 +164,54 @@ STACKRUN_INLINED void run_pass(const plan& p, const value* in, std::size_t m, va
         break;
     }
   }
-  if (p.end_kind != kind::result || is_constant(p.answer)) {
-    const auto k = V::set(p.end_kind == kind::result ? constant_of(p.answer) : 0);
+  return vectors;
+}
+
+// each(v, o, k, x) for every vector v of a pass whose plan's end kind is
+// a result: o its first case, k its cases (at most the width), x the
+// answer in its lanes (what failed lanes hold is not read).
+template <class V, class Each>
+STACKRUN_INLINED void each_answer(const plan& p, const value* regs, std::size_t lanes, std::size_t m,
+                                  std::size_t vectors, Each each) {
+  constexpr std::size_t w = V::width;
+  if (is_constant(p.answer)) {
+    const auto k = V::set(constant_of(p.answer));
     STACKRUN_ONE_AT_A_TIME
-    for (std::size_t v = 0; v < vectors; ++v) {
-      const std::size_t o = v * w;
-      V::put(values + o, kinds + o, k, failed[v], p.end_kind, std::min(w, m - o));
-    }
+    for (std::size_t v = 0; v < vectors; ++v) each(v, v * w, std::min(w, m - v * w), k);
     return;
   }
   const value* answer = regs + std::size_t{register_of(p.answer)} * lanes;
-  const bool negated = is_negated(p.answer);
-  STACKRUN_ONE_AT_A_TIME
-  for (std::size_t v = 0; v < vectors; ++v) {
-    const std::size_t o = v * w;
-    const auto x = V::load(answer + o);
-    V::put(values + o, kinds + o, negated ? V::negate(x) : x, failed[v], kind::result, std::min(w, m - o));
+  if (is_negated(p.answer)) {
+    STACKRUN_ONE_AT_A_TIME
+    for (std::size_t v = 0; v < vectors; ++v)
+      each(v, v * w, std::min(w, m - v * w), V::negate(V::load(answer + v * w)));
+    return;
   }
+  STACKRUN_ONE_AT_A_TIME
+  for (std::size_t v = 0; v < vectors; ++v) each(v, v * w, std::min(w, m - v * w), V::load(answer + v * w));
+}
+
+// One pass of m <= lanes cases: its steps, then its outcomes (Vectors as
+// for run_steps).
+template <class V, std::size_t Vectors = 0>
+STACKRUN_INLINED void run_pass(const plan& p, const value* in, std::size_t m, value* values, kind* kinds,
+                               value* regs, std::size_t lanes, const std::uint8_t* excluded = nullptr) {
+  constexpr std::size_t w = V::width;
+  typename V::mask failed[Vectors != 0 ? Vectors : pass_lanes / w];
+  const std::size_t vectors = run_steps<V, Vectors>(p, in, m, regs, lanes, failed, excluded);
+  if (p.end_kind != kind::result) {
+    const auto zero = V::set(0);
+    STACKRUN_ONE_AT_A_TIME
+    for (std::size_t v = 0; v < vectors; ++v) {
+      const std::size_t o = v * w;
+      V::put(values + o, kinds + o, zero, failed[v], p.end_kind, std::min(w, m - o));
+    }
+    return;
+  }
+  each_answer<V>(p, regs, lanes, m, vectors,
+                 [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
+                   V::put(values + o, kinds + o, x, failed[v], kind::result, k);
+                 });
 }
 
 // The plan over the n cases of `in`, a pass at a time.
@@ -188,4 +225,99 @@ STACKRUN_INLINED void run_plan(const plan& p, const value* in, std::size_t n, va
   value* regs = space.rows(lanes * p.registers);
   for (std::size_t at = 0; at < n; at += lanes)
     run_pass<V>(p, in + at, std::min(lanes, n - at), values + at, kinds + at, regs, lanes);
+}
+
+// What the passes of a score add up in the lanes, into the tally at the
+// end of a call: failures, hits, and the sums of terms in 64-bit lanes.
+template <class V>
+struct lane_sums {
+  std::uint64_t failures;
+  std::uint64_t hits;
+  typename V::wide low;
+  typename V::wide high;  // squared: the high halves of squares
+};
+
+// One pass of a plan whose end kind is a result, its cases `at` on in the
+// call's, into the sums (hits, or the terms of near targets): per vector,
+// its failed lanes counted and the terms of the others added up (the
+// vector forms of add_terms in loss.hpp: V's hits, absolute and squared).
+template <class V, std::size_t Vectors = 0>
+STACKRUN_INLINED void score_pass(const plan& p, const value* in, std::size_t at, std::size_t m,
+                                 const score_chunk& s, value* regs, std::size_t lanes, lane_sums<V>& sums) {
+  constexpr std::size_t w = V::width;
+  typename V::mask failed[Vectors != 0 ? Vectors : pass_lanes / w];
+  const std::size_t vectors = run_steps<V, Vectors>(p, in + at, m, regs, lanes, failed,
+                                                    s.excluded == nullptr ? nullptr : s.excluded + at);
+  const std::int64_t* t = s.targets + at;
+  switch (s.l) {
+    case loss::hits:
+      each_answer<V>(p, regs, lanes, m, vectors,
+                     [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
+                         STACKRUN_INLINED_LAMBDA {
+                           const auto ok = V::results(failed[v], k);
+                           sums.failures += k - V::count(ok);
+                           sums.hits += V::hits(x, ok, s.keys + at + o);
+                         });
+      return;
+    case loss::absolute:
+      each_answer<V>(p, regs, lanes, m, vectors,
+                     [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
+                         STACKRUN_INLINED_LAMBDA {
+                           const auto ok = V::results(failed[v], k);
+                           sums.failures += k - V::count(ok);
+                           V::absolute(sums.low, x, ok, t + o);
+                         });
+      return;
+    case loss::squared:
+      each_answer<V>(p, regs, lanes, m, vectors,
+                     [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
+                         STACKRUN_INLINED_LAMBDA {
+                           const auto ok = V::results(failed[v], k);
+                           sums.failures += k - V::count(ok);
+                           V::squared(sums.low, sums.high, x, ok, t + o);
+                         });
+      return;
+  }
+}
+
+// The runs of a plan whose end kind is a result, over n <= most_chunk
+// cases, added to a tally without their outcomes leaving the registers
+// (score_pass), a pass at a time, or one or two vectors a register for a
+// few cases as in run_plan. Targets beyond the near bounds take add_chunk
+// itself, on each pass's outcomes.
+template <class V>
+STACKRUN_INLINED void score_plan(const plan& p, const value* in, std::size_t n, const score_chunk& s,
+                                 tally& sum, lane_space& space) {
+  constexpr std::size_t w = V::width;
+  const std::size_t lanes = lanes_of(p);
+  if (s.l != loss::hits && !s.near) {
+    value* regs = space.rows(lanes * p.registers);
+    alignas(64) value values[pass_lanes];
+    kind kinds[pass_lanes];
+    for (std::size_t at = 0; at < n; at += lanes) {
+      const std::size_t m = std::min(lanes, n - at);
+      run_pass<V>(p, in + at, m, values, kinds, regs, lanes,
+                  s.excluded == nullptr ? nullptr : s.excluded + at);
+      add_chunk(sum, s.l, std::span<const value>(values, m), std::span<const kind>(kinds, m),
+                std::span<const std::int64_t>(s.targets + at, m), false);
+    }
+    return;
+  }
+  // Set here, in the road's own build, as its vectors need.
+  lane_sums<V> sums{0, 0, V::wide_zero(), V::wide_zero()};
+  if (n <= w) {
+    score_pass<V, 1>(p, in, 0, n, s, space.rows(w * p.registers), w, sums);
+  } else if (n <= 2 * w) {
+    score_pass<V, 2>(p, in, 0, n, s, space.rows(2 * w * p.registers), 2 * w, sums);
+  } else {
+    value* regs = space.rows(lanes * p.registers);
+    for (std::size_t at = 0; at < n; at += lanes)
+      score_pass<V>(p, in, at, std::min(lanes, n - at), s, regs, lanes, sums);
+  }
+  sum.failed += sums.failures;
+  sum.hits += sums.hits;
+  // absolute: below 2^41 a term, 2^63 a call; squared: each square split
+  // into its 32-bit halves, below 2^32 a term.
+  sum.add(u128{V::total(sums.high)} << 32);
+  sum.add(u128{V::total(sums.low)});
 }

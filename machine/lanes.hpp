@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "code.hpp"
+#include "loss.hpp"
 
 namespace stackrun {
 
@@ -66,6 +67,48 @@ extern std::atomic<lane_runner> current_runner;
 void answer_at_once(const plan& p, std::span<const value> in, std::span<value> values,
                     std::span<kind> kinds) noexcept;
 }  // namespace detail
+
+// What score runs a plan against, case by case: its target, the target's
+// hit_key (for loss::hits), and whether the case has no run (its input
+// lies outside the range; null where none does).
+struct score_chunk {
+  const std::int64_t* targets;
+  const value* keys;
+  const std::uint8_t* excluded;
+  loss l;
+  bool near;  // every target within near_absolute or near_squared (loss.hpp)
+};
+
+// A road's score of a plan whose end kind is a result over at most most_chunk
+// cases: the runs added to a tally as add_chunk adds their outcomes,
+// without writing them.
+using lane_scorer = void (*)(const plan& p, const value* in, std::size_t n, const score_chunk& s, tally& sum,
+                             lane_space& w);
+lane_scorer scorer_of(lane_road r) noexcept;
+namespace detail {
+extern std::atomic<lane_scorer> current_scorer;
+}  // namespace detail
+
+// Adds the runs of the plan on each value of `in` (each within the range,
+// at most most_chunk of them; s covers as many cases) to a tally, on road
+// r or the current one: the tally that add_chunk makes of run_lanes's
+// outcomes, the cases that s excludes counted as runs with no result.
+inline void score_lanes(lane_road r, const plan& p, std::span<const value> in, const score_chunk& s,
+                        tally& sum, lane_space& w) {
+  if (p.end_kind != kind::result) {
+    sum.failed += in.size();  // no run ends in a result
+    return;
+  }
+  scorer_of(r)(p, in.data(), in.size(), s, sum, w);
+}
+inline void score_lanes(const plan& p, std::span<const value> in, const score_chunk& s, tally& sum,
+                        lane_space& w) {
+  if (p.end_kind != kind::result) {
+    sum.failed += in.size();
+    return;
+  }
+  detail::current_scorer.load(std::memory_order_relaxed)(p, in.data(), in.size(), s, sum, w);
+}
 
 // Runs the plan once for each value of `in` (each within the range) into
 // values and kinds (the same size), on the current road or on r. A value

@@ -1,6 +1,7 @@
 // The losses of score, exact: each term and the sum of a program's terms
 // in integers, rounded once at the end. Shared by the score driver
-// (evaluate.cpp) and any faster road to the same tallies. Not installed.
+// (evaluate.cpp) and the lane roads, which add their runs to the same
+// tallies (lanes.hpp, score_lanes). Not installed.
 #pragma once
 
 #include <cmath>
@@ -10,6 +11,8 @@
 #include <span>
 
 #include <stackrun/stackrun.hpp>
+
+#include "code.hpp"  // STACKRUN_INLINED
 
 namespace stackrun {
 
@@ -58,53 +61,86 @@ constexpr bool all_within(std::span<const std::int64_t> targets, std::int64_t bo
   return yes;
 }
 
-// Adds a chunk of runs (values, kinds, targets of one size, at most
-// most_chunk) to a tally under `l`; `near` says that every target of the
-// chunk lies within the bound of near_absolute or near_squared.
-inline void add_chunk(tally& sum, loss l, std::span<const value> values, std::span<const kind> kinds,
-                      std::span<const std::int64_t> targets, bool near) noexcept {
-  const std::size_t n = values.size();
+// A run as the losses see it: whether it ended in a result, and its
+// result (any value of the range otherwise: no term takes it).
+struct run_end {
+  bool result;
+  value r;
+};
+
+// Adds n runs (run(i) for i < n, at most most_chunk of them) and their
+// targets to a tally under `l`; `near` says that every target lies within
+// the bound of near_absolute or near_squared. The one statement of each
+// term: the runs in planes (add_chunk) and the lanes of the portable road
+// call it, and the vector roads' forms are tied to it (roads.cpp).
+template <class Run>
+STACKRUN_INLINED void add_terms(tally& sum, loss l, std::size_t n, Run run, const std::int64_t* targets,
+                                bool near) noexcept {
   std::uint64_t failed = 0;
-  for (std::size_t i = 0; i < n; ++i) failed += kinds[i] != kind::result ? 1 : 0;
+  for (std::size_t i = 0; i < n; ++i) failed += run(i).result ? 0 : 1;
   sum.failed += failed;
   switch (l) {
     case loss::absolute:
       if (near) {
         std::uint64_t s = 0;
         for (std::size_t i = 0; i < n; ++i) {
-          const std::int64_t d = std::int64_t{values[i]} - targets[i];
-          s += kinds[i] == kind::result ? static_cast<std::uint64_t>(d < 0 ? -d : d) : 0;
+          const run_end e = run(i);
+          const std::int64_t d = std::int64_t{e.r} - targets[i];
+          s += e.result ? static_cast<std::uint64_t>(d < 0 ? -d : d) : 0;
         }
         sum.add(s);
       } else {
         for (std::size_t i = 0; i < n; ++i)
-          if (kinds[i] == kind::result) sum.add(distance(values[i], targets[i]));
+          if (const run_end e = run(i); e.result) sum.add(distance(e.r, targets[i]));
       }
       return;
     case loss::squared:
       if (near) {
         u128 s = 0;
         for (std::size_t i = 0; i < n; ++i) {
-          const std::uint64_t d = distance(values[i], targets[i]);
-          s += kinds[i] == kind::result ? d * d : 0;
+          const run_end e = run(i);
+          const std::uint64_t d = distance(e.r, targets[i]);
+          s += e.result ? d * d : 0;
         }
         sum.add(s);
       } else {
         for (std::size_t i = 0; i < n; ++i) {
-          if (kinds[i] != kind::result) continue;
-          const u128 d = distance(values[i], targets[i]);
+          const run_end e = run(i);
+          if (!e.result) continue;
+          const u128 d = distance(e.r, targets[i]);
           sum.add(d * d);
         }
       }
       return;
     case loss::hits: {
       std::uint64_t h = 0;
-      for (std::size_t i = 0; i < n; ++i) h += kinds[i] == kind::result && values[i] == targets[i] ? 1 : 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const run_end e = run(i);
+        h += e.result && e.r == targets[i] ? 1 : 0;
+      }
       sum.hits += h;
       return;
     }
   }
 }
+
+// A chunk of runs in planes (values, kinds, targets of one size).
+inline void add_chunk(tally& sum, loss l, std::span<const value> values, std::span<const kind> kinds,
+                      std::span<const std::int64_t> targets, bool near) noexcept {
+  add_terms(
+      sum, l, values.size(),
+      [&](std::size_t i) STACKRUN_INLINED_LAMBDA {
+        return run_end{kinds[i] == kind::result, values[i]};
+      },
+      targets.data(), near);
+}
+
+// A target as a value for the test of a hit: the target itself where it
+// lies in the range, else one that no result takes. Lanes of 32 bits then
+// compare a result with its target.
+inline constexpr value no_result = std::numeric_limits<value>::min();
+static_assert(!in_range(no_result), "no result equals the key of a target outside the range");
+constexpr value hit_key(std::int64_t t) noexcept { return in_range(t) ? static_cast<value>(t) : no_result; }
 
 // S rounded to the nearest double (ties to even), once: the top 64 bits
 // with a sticky bit for everything below them convert as the whole would,

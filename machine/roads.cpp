@@ -14,6 +14,15 @@
 // - quotient: the quotient of the operands as doubles, truncated, as
 //   quotient() forms it; the remainder is a - q * b, as remainder();
 // - divisor: a zero divisor fails the lane (divides).
+// The terms of score in vector form, tied to add_terms (loss.hpp) by the
+// LaneScore tests, on every road, against add_chunk of the outcomes:
+// - a hit: the result equals the target's hit_key, in 32-bit lanes;
+// - |r - t| for a near target: r widened to 64 bits, less t, its
+//   magnitude; below 2^41 a term, so 64-bit lanes hold a call's sums;
+// - (r - t)^2 for a near target: |r - t| < 2^32, so its square is one
+//   unsigned 32 x 32 product; its halves are added up apart, each below
+//   2^32 a term, and joined in the tally;
+// - a target beyond the near bounds: each pass's outcomes, then add_chunk.
 #include "lanes.hpp"
 
 #include "clones.hpp"
@@ -59,6 +68,13 @@ STACKRUN_INLINED std::size_t lanes_of(const plan& p) noexcept {
   return std::clamp<std::size_t>(fit, 16, pass_lanes) & ~std::size_t{15};
 }
 
+// The bounds the vector forms of the terms rely on (see the top).
+static_assert(near_squared + value_limit < std::int64_t{1} << 32, "a near distance is one 32-bit factor");
+static_assert(static_cast<std::uint64_t>(near_absolute + value_limit) * most_chunk < std::uint64_t{1} << 63,
+              "a call's near distances add up in 64-bit lanes");
+static_assert(static_cast<std::uint64_t>(most_chunk) << 32 < std::uint64_t{1} << 63,
+              "a call's halves of squares add up in 64-bit lanes");
+
 // --- Portable: the runner's own loops over whole rows. -------------------
 // Each step is one plain loop over the pass's lanes (runner.hpp, execute),
 // each rule its helper of code.hpp, which any compiler vectorises as its
@@ -95,6 +111,41 @@ STACKRUN_VECTOR_CLONES void run(const plan& p, const value* in, std::size_t n, v
       v[i] = bad ? 0 : constant;
       k[i] = bad ? kind::value_error : p.end_kind;
     }
+  }
+}
+
+// Score: the same steps, then loss.hpp's own terms over the lanes.
+STACKRUN_VECTOR_CLONES void score(const plan& p, const value* in, std::size_t n, const score_chunk& s,
+                                  tally& sum, lane_space& space) {
+  const std::size_t lanes = lanes_of(p);
+  value* regs = space.rows(lanes * (p.registers + 1));
+  auto* failed = reinterpret_cast<std::int32_t*>(regs + lanes * p.registers);
+  for (std::size_t at = 0; at < n; at += lanes) {
+    const std::size_t m = std::min(lanes, n - at);
+    std::copy_n(in + at, m, regs);
+    if (s.excluded == nullptr)
+      std::fill_n(failed, m, 0);
+    else
+      for (std::size_t i = 0; i < m; ++i) failed[i] = s.excluded[at + i] != 0 ? 1 : 0;
+    for (const lane_step& x : p.steps()) detail::execute(instr{x.s, x.d, x.a, x.b}, regs, lanes, m, failed);
+    if (is_constant(p.answer)) {
+      const value k = constant_of(p.answer);
+      add_terms(
+          sum, s.l, m,
+          [&](std::size_t i) STACKRUN_INLINED_LAMBDA {
+            return run_end{failed[i] == 0, k};
+          },
+          s.targets + at, s.near);
+      continue;
+    }
+    const value* answer = regs + std::size_t{register_of(p.answer)} * lanes;
+    const value sign = is_negated(p.answer) ? -1 : 1;
+    add_terms(
+        sum, s.l, m,
+        [&](std::size_t i) STACKRUN_INLINED_LAMBDA {
+          return run_end{failed[i] == 0, answer[i] * sign};
+        },
+        s.targets + at, s.near);
   }
 }
 
@@ -182,12 +233,72 @@ struct lanes {
     _mm_store_si128(reinterpret_cast<__m128i*>(all), k);
     std::memcpy(kinds, all, n);
   }
+  // The lanes that `f` flags (a byte each, n <= width of them).
+  STACKRUN_INLINED static mask flagged(const std::uint8_t* f, std::size_t n) {
+    std::uint64_t bytes = 0;
+    std::memcpy(&bytes, f, n);
+    const vec x = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bytes)));
+    return _mm256_cmpgt_epi32(x, _mm256_setzero_si256());
+  }
+
+  // The forms of add_terms (loss.hpp) on a vector: `ok` the lanes of its
+  // first cases that ended in a result, the 64-bit sums in four lanes.
+  using wide = __m256i;
+  STACKRUN_INLINED static wide wide_zero() { return _mm256_setzero_si256(); }
+  STACKRUN_INLINED static mask results(mask failed, std::size_t k) {
+    return _mm256_andnot_si256(failed, first(k));
+  }
+  STACKRUN_INLINED static std::uint64_t count(mask m) {
+    return static_cast<std::uint64_t>(
+        __builtin_popcount(static_cast<unsigned>(_mm256_movemask_ps(_mm256_castsi256_ps(m)))));
+  }
+  STACKRUN_INLINED static std::uint64_t hits(vec x, mask ok, const value* keys) {
+    return count(_mm256_and_si256(ok, _mm256_cmpeq_epi32(x, _mm256_maskload_epi32(keys, ok))));
+  }
+  // |x - t| in the 64-bit lanes of half h, 0 in those not in `ok`.
+  template <std::size_t H>
+  STACKRUN_INLINED static wide distance(vec x, mask ok, const std::int64_t* t, wide& kept) {
+    const wide x64 = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(x, H));
+    kept = _mm256_cvtepi32_epi64(_mm256_extracti128_si256(ok, H));
+    const wide d =
+        _mm256_sub_epi64(x64, _mm256_maskload_epi64(reinterpret_cast<const long long*>(t) + 4 * H, kept));
+    const wide minus = _mm256_cmpgt_epi64(_mm256_setzero_si256(), d);
+    return _mm256_and_si256(kept, _mm256_sub_epi64(_mm256_xor_si256(d, minus), minus));
+  }
+  STACKRUN_INLINED static void absolute(wide& sum, vec x, mask ok, const std::int64_t* t) {
+    wide kept;
+    sum = _mm256_add_epi64(sum, distance<0>(x, ok, t, kept));
+    sum = _mm256_add_epi64(sum, distance<1>(x, ok, t, kept));
+  }
+  // d < 2^32 for near targets: its square is one 32 x 32 product.
+  template <std::size_t H>
+  STACKRUN_INLINED static void square(wide& low, wide& high, vec x, mask ok, const std::int64_t* t) {
+    wide kept;
+    const wide d = distance<H>(x, ok, t, kept);
+    const wide q = _mm256_mul_epu32(d, d);
+    low = _mm256_add_epi64(low, _mm256_and_si256(q, _mm256_set1_epi64x(0xFFFFFFFF)));
+    high = _mm256_add_epi64(high, _mm256_srli_epi64(q, 32));
+  }
+  STACKRUN_INLINED static void squared(wide& low, wide& high, vec x, mask ok, const std::int64_t* t) {
+    square<0>(low, high, x, ok, t);
+    square<1>(low, high, x, ok, t);
+  }
+  STACKRUN_INLINED static std::uint64_t total(wide w) {
+    const __m128i two = _mm_add_epi64(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
+    return static_cast<std::uint64_t>(_mm_cvtsi128_si64(two)) +
+           static_cast<std::uint64_t>(_mm_extract_epi64(two, 1));
+  }
 };
 
 #include "kernel.hpp"  // NOLINT(bugprone-suspicious-include,readability-duplicate-include): built for this road
 
 void run(const plan& p, const value* in, std::size_t n, value* values, kind* kinds, lane_space& space) {
   run_plan<lanes>(p, in, n, values, kinds, space);
+}
+
+void score(const plan& p, const value* in, std::size_t n, const score_chunk& s, tally& sum,
+           lane_space& space) {
+  score_plan<lanes>(p, in, n, s, sum, space);
 }
 
 }  // namespace avx2
@@ -268,12 +379,58 @@ struct lanes {
     _mm512_mask_storeu_epi32(values, t, clear(failed, v));
     _mm_mask_storeu_epi8(kinds, t, k);
   }
+  STACKRUN_INLINED static mask flagged(const std::uint8_t* f, std::size_t n) {
+    const __m128i x = _mm_maskz_loadu_epi8(first(n), f);
+    return _mm_test_epi8_mask(x, x);
+  }
+
+  // The forms of add_terms (loss.hpp), as on AVX2, each half of a vector
+  // in eight 64-bit lanes.
+  using wide = __m512i;
+  STACKRUN_INLINED static wide wide_zero() { return _mm512_setzero_si512(); }
+  STACKRUN_INLINED static mask results(mask failed, std::size_t k) {
+    return static_cast<mask>(first(k) & ~failed);
+  }
+  STACKRUN_INLINED static std::uint64_t count(mask m) {
+    return static_cast<std::uint64_t>(__builtin_popcount(m));
+  }
+  STACKRUN_INLINED static std::uint64_t hits(vec x, mask ok, const value* keys) {
+    return count(_mm512_mask_cmpeq_epi32_mask(ok, x, _mm512_maskz_loadu_epi32(ok, keys)));
+  }
+  template <std::size_t H>
+  STACKRUN_INLINED static wide distance(vec x, __mmask8 kept, const std::int64_t* t) {
+    const wide x64 = _mm512_cvtepi32_epi64(_mm512_extracti64x4_epi64(x, H));
+    return _mm512_maskz_abs_epi64(kept, _mm512_sub_epi64(x64, _mm512_maskz_loadu_epi64(kept, t + 8 * H)));
+  }
+  STACKRUN_INLINED static void absolute(wide& sum, vec x, mask ok, const std::int64_t* t) {
+    sum = _mm512_add_epi64(sum, distance<0>(x, static_cast<__mmask8>(ok), t));
+    sum = _mm512_add_epi64(sum, distance<1>(x, static_cast<__mmask8>(ok >> 8), t));
+  }
+  template <std::size_t H>
+  STACKRUN_INLINED static void square(wide& low, wide& high, vec x, __mmask8 kept, const std::int64_t* t) {
+    const wide d = distance<H>(x, kept, t);
+    const wide q = _mm512_mul_epu32(d, d);
+    low = _mm512_add_epi64(low, _mm512_and_si512(q, _mm512_set1_epi64(0xFFFFFFFF)));
+    high = _mm512_add_epi64(high, _mm512_srli_epi64(q, 32));
+  }
+  STACKRUN_INLINED static void squared(wide& low, wide& high, vec x, mask ok, const std::int64_t* t) {
+    square<0>(low, high, x, static_cast<__mmask8>(ok), t);
+    square<1>(low, high, x, static_cast<__mmask8>(ok >> 8), t);
+  }
+  STACKRUN_INLINED static std::uint64_t total(wide w) {
+    return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(w));
+  }
 };
 
 #include "kernel.hpp"  // NOLINT(bugprone-suspicious-include,readability-duplicate-include): built for this road
 
 void run(const plan& p, const value* in, std::size_t n, value* values, kind* kinds, lane_space& space) {
   run_plan<lanes>(p, in, n, values, kinds, space);
+}
+
+void score(const plan& p, const value* in, std::size_t n, const score_chunk& s, tally& sum,
+           lane_space& space) {
+  score_plan<lanes>(p, in, n, s, sum, space);
 }
 
 }  // namespace avx512
@@ -326,6 +483,7 @@ std::atomic<lane_road> chosen{first_road()};
 }  // namespace
 
 std::atomic<lane_runner> detail::current_runner{runner_of(first_road())};
+std::atomic<lane_scorer> detail::current_scorer{scorer_of(first_road())};
 
 std::string_view road_name(lane_road r) noexcept {
   switch (r) {
@@ -347,6 +505,7 @@ bool force_road(lane_road r) noexcept {
   if (!processor_has(r)) return false;
   chosen.store(r, std::memory_order_relaxed);
   detail::current_runner.store(runner_of(r), std::memory_order_relaxed);
+  detail::current_scorer.store(scorer_of(r), std::memory_order_relaxed);
   return true;
 }
 
@@ -368,6 +527,26 @@ lane_runner runner_of(lane_road r) noexcept {
       return portable::run;
   }
   return portable::run;
+}
+
+lane_scorer scorer_of(lane_road r) noexcept {
+  switch (r) {
+    case lane_road::avx512:
+#if STACKRUN_X86_ROADS
+      return avx512::score;
+#else
+      [[fallthrough]];
+#endif
+    case lane_road::avx2:
+#if STACKRUN_X86_ROADS
+      return avx2::score;
+#else
+      [[fallthrough]];
+#endif
+    case lane_road::portable:
+      return portable::score;
+  }
+  return portable::score;
 }
 
 value* lane_space::grow(std::size_t n) {

@@ -232,6 +232,150 @@ TEST(LaneRoads, ForcedRoadIsTaken) {
   stackrun::force_road(before);
 }
 
+// --- Score in the lanes: each road's tally against the plain one. --------
+
+using stackrun::loss;
+using stackrun::tally;
+
+bool operator==(const tally& a, const tally& b) {
+  return a.low == b.low && a.high == b.high && a.failed == b.failed && a.hits == b.hits;
+}
+
+std::string shown(const tally& t) {
+  return "{high " + std::to_string(t.high) + ", mid " +
+         std::to_string(static_cast<std::uint64_t>(t.low >> 64)) + ", low " +
+         std::to_string(static_cast<std::uint64_t>(t.low)) + ", failed " + std::to_string(t.failed) +
+         ", hits " + std::to_string(t.hits) + "}";
+}
+
+// Targets of every kind the losses tell apart: near the results, at and
+// beside each near bound, and anywhere in int64 (sums past 2^64 and 2^128).
+std::vector<std::int64_t> targets_for(std::mt19937& rng, std::size_t n, int spread) {
+  constexpr std::int64_t edges[] = {INT64_MIN,
+                                    INT64_MAX,
+                                    stackrun::near_absolute,
+                                    -stackrun::near_absolute,
+                                    stackrun::near_absolute + 1,
+                                    -stackrun::near_absolute - 1,
+                                    stackrun::near_squared,
+                                    -stackrun::near_squared,
+                                    stackrun::near_squared + 1,
+                                    -stackrun::near_squared - 1,
+                                    limit,
+                                    -limit,
+                                    limit + 1,
+                                    std::int64_t{INT32_MIN},
+                                    0};
+  std::vector<std::int64_t> t(n);
+  for (auto& v : t) {
+    switch (spread) {
+      case 0:  // the results themselves, about: many hits
+        v = static_cast<std::int64_t>(rng() % 11) - 5;
+        break;
+      case 1:  // within the near bound of squares
+        v = static_cast<std::int64_t>(std::uint64_t{rng()} % (2 * stackrun::near_squared + 1)) -
+            stackrun::near_squared;
+        break;
+      case 2:  // at the edges
+        v = edges[rng() % std::size(edges)];
+        break;
+      default:
+        v = static_cast<std::int64_t>(std::uint64_t{rng()} << 32 | rng());
+    }
+  }
+  return t;
+}
+
+// Every loss of one program on one batch: score_lanes on each road against
+// add_chunk over run_lanes's outcomes (the cases that `excluded` flags
+// made input errors), with `near` as score finds it and, where it holds,
+// without it too.
+void score_agrees(const std::string& text, const std::vector<value>& in,
+                  const std::vector<std::int64_t>& targets, const std::vector<std::uint8_t>& excluded) {
+  const stackrun::program compiled = stackrun::compile(reference::program(text));
+  const stackrun::plan& p = stackrun::code_of(compiled).lanes;
+  std::vector<value> keys(targets.size());
+  std::transform(targets.begin(), targets.end(), keys.begin(), stackrun::hit_key);
+  for (lane_road r : roads()) {
+    std::vector<value> values(in.size());
+    std::vector<kind> kinds(in.size());
+    stackrun::lane_space w;
+    stackrun::run_lanes(r, p, in, values, kinds, w);
+    for (std::size_t i = 0; i < in.size(); ++i)
+      if (!excluded.empty() && excluded[i] != 0) kinds[i] = kind::input_error;
+    for (const loss l : {loss::absolute, loss::squared, loss::hits}) {
+      const bool near = stackrun::all_within(
+          targets, l == loss::squared ? stackrun::near_squared : stackrun::near_absolute);
+      tally plain;
+      stackrun::add_chunk(plain, l, values, kinds, targets, near);
+      for (const bool as_near : {near, false}) {
+        const stackrun::score_chunk b{targets.data(), keys.data(),
+                                      excluded.empty() ? nullptr : excluded.data(), l, as_near};
+        tally fused;
+        stackrun::score_lanes(r, p, in, b, fused, w);
+        ASSERT_TRUE(fused == plain) << stackrun::road_name(r) << ", loss " << static_cast<int>(l)
+                                    << (as_near ? ", near" : "") << ": " << text << " on " << in.size()
+                                    << " cases: " << shown(fused) << " against " << shown(plain);
+      }
+    }
+  }
+}
+
+// The same over batches of every length around a vector and a pass, with
+// and without excluded cases.
+void score_agrees(std::mt19937& rng, const std::string& text, const std::vector<value>& inputs) {
+  for (const std::size_t n : {std::size_t{1}, std::size_t{10}, std::size_t{16}, std::size_t{17},
+                              std::size_t{37}, std::size_t{300}}) {
+    std::vector<value> in(n);
+    for (std::size_t i = 0; i < n; ++i) in[i] = inputs[i % inputs.size()];
+    const std::vector<std::int64_t> targets = targets_for(rng, n, static_cast<int>(rng() % 4));
+    std::vector<std::uint8_t> excluded;
+    if (rng() % 2 == 0) {
+      excluded.resize(n);
+      for (auto& e : excluded) e = rng() % 5 == 0 ? 1 : 0;
+    }
+    score_agrees(text, in, targets, excluded);
+  }
+}
+
+TEST(LaneScore, AgreesWithThePlainTallyAtTheEdges) {
+  std::mt19937 rng(5);
+  for (const edge& e : edges) {
+    SCOPED_TRACE(e.what);
+    for (int spread = 0; spread < 4; ++spread) {
+      std::vector<value> in(300);
+      for (std::size_t i = 0; i < in.size(); ++i) in[i] = e.inputs[i % e.inputs.size()];
+      score_agrees(e.program, in, targets_for(rng, in.size(), spread), {});
+    }
+    score_agrees(rng, e.program, e.inputs);
+  }
+}
+
+// Results at the range's ends against targets at the far ends of int64,
+// each term the largest a loss takes, squared sums well past 2^128.
+TEST(LaneScore, AgreesWithThePlainTallyOnTheLargestTerms) {
+  const std::vector<value> in(300, limit);
+  for (const char* text : {"", "INV", "POP NUM 1000000000", "NUM 1 SUB NUM 1 ADD"}) {
+    for (const std::int64_t t : {INT64_MIN, INT64_MAX, std::int64_t{0}}) {
+      SCOPED_TRACE(std::string(text) + " against " + std::to_string(t));
+      score_agrees(text, in, std::vector<std::int64_t>(in.size(), t), {});
+    }
+  }
+}
+
+TEST(LaneScore, AgreesWithThePlainTallyOnRandomPrograms) {
+  std::mt19937 rng(2029);
+  for (int t = 0; t < 1500; ++t) score_agrees(rng, random_program(rng), spread(rng, 1 + rng() % 40));
+}
+
+TEST(LaneScore, AgreesWithThePlainTallyWithManyLiveRegisters) {
+  std::mt19937 rng(3);
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += "DUP NUM 1 ADD ";
+  for (int i = 0; i < 3000; ++i) text += "SUB ";
+  score_agrees(rng, text, {0, 5, -5, 999999999, limit, -limit});
+}
+
 // The plan keeps what can fail or reach the end, and no more.
 struct kept {
   const char* program;

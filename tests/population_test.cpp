@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <limits>
 #include <random>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -471,10 +472,9 @@ std::vector<std::int64_t> random_targets(std::mt19937& rng, std::size_t n, int s
   return t;
 }
 
-// Every loss, penalty and limit, at every thread count and shape, with
-// copies, exact to the bit.
-TEST(Score, ExactAgainstBigIntegersAtEveryThreadCount) {
-  std::mt19937 rng(11);
+// Every loss, penalty and limit, at these thread counts and shapes, with
+// copies, exact to the bit, on the current lane road.
+void scores_exact(std::mt19937& rng, std::span<const shape> sizes, std::span<const unsigned> threads_of) {
   struct setting {
     loss l;
     double penalty;
@@ -482,7 +482,7 @@ TEST(Score, ExactAgainstBigIntegersAtEveryThreadCount) {
   const setting settings[] = {{loss::absolute, inf}, {loss::absolute, 0},    {loss::absolute, 0.5},
                               {loss::squared, inf},  {loss::squared, 1e300}, {loss::squared, 3},
                               {loss::hits, inf},     {loss::hits, 0}};
-  for (const shape s : shapes) {
+  for (const shape s : sizes) {
     const population pop = random_population(rng, s.programs);
     for (int spread = 0; spread < 5; ++spread) {
       // Inputs beyond the range, each a run with no result, half the time.
@@ -505,8 +505,9 @@ TEST(Score, ExactAgainstBigIntegersAtEveryThreadCount) {
           std::vector<double> expected(s.programs);
           for (std::size_t i = 0; i < s.programs; ++i)
             expected[i] = set.l == loss::hits || !(unlimited[i] > lim) ? unlimited[i] : inf;
-          for (const unsigned threads : thread_counts) {
-            const std::string where = std::to_string(s.programs) + " x " + std::to_string(s.inputs) +
+          for (const unsigned threads : threads_of) {
+            const std::string where = std::string(stackrun::road_name(stackrun::current_road())) + ", " +
+                                      std::to_string(s.programs) + " x " + std::to_string(s.inputs) +
                                       ", spread " + std::to_string(spread) + ", loss " +
                                       std::to_string(static_cast<int>(set.l)) + ", penalty " +
                                       std::to_string(set.penalty) + ", limit " + std::to_string(lim) +
@@ -529,6 +530,26 @@ TEST(Score, ExactAgainstBigIntegersAtEveryThreadCount) {
       }
     }
   }
+}
+
+TEST(Score, ExactAgainstBigIntegersAtEveryThreadCount) {
+  std::mt19937 rng(11);
+  scores_exact(rng, shapes, thread_counts);
+}
+
+// Each lane road forced (the test above takes the processor's best), on
+// one thread and on several, with and without inputs cut into runs.
+TEST(Score, ExactAgainstBigIntegersOnEveryRoad) {
+  const stackrun::lane_road before = stackrun::current_road();
+  const shape sizes[] = {{7, 3}, {300, 8}, {40, 1500}, {3, 5000}};
+  const unsigned threads[] = {1, 3};
+  for (const stackrun::lane_road r :
+       {stackrun::lane_road::portable, stackrun::lane_road::avx2, stackrun::lane_road::avx512}) {
+    if (!stackrun::force_road(r)) continue;
+    std::mt19937 rng(12);
+    scores_exact(rng, sizes, threads);
+  }
+  stackrun::force_road(before);
 }
 
 // The edges of rounding: sums just past 2^53, 2^64 and 2^128, and ties.
