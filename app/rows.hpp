@@ -50,13 +50,14 @@ static_assert(2 * std::int64_t{value_limit} <= INT32_MAX, "a sum of two values f
 // Each rule is written once, as a template over the lane type L: a row
 // (every lane at once), or one value. The row form is what runs; the
 // value form is checked against the machine's rules (apply, code.hpp) on
-// the edges of each at compile time, below, which GCC's vectors do not
-// allow. Both forms are built from the same operators, which a vector
-// applies lane by lane as a value does; only how the lanes of a row are
-// grouped for the double arithmetic (the shapes, further down) is the
-// row's alone. A lane that fails is marked with -1 in `failed`. The
-// helpers take and give lanes by reference, always inlined into the loop
-// of each build, so that no row crosses a call.
+// the edges of each at compile time, below, as the row form cannot be
+// (clang does not evaluate GCC's vectors in a constant). Both forms are
+// built from the same operators, which a vector applies lane by lane as a
+// value does; only how the lanes of a row are grouped for the double
+// arithmetic (the shapes, further down) is the row's alone. A lane that
+// fails is marked with -1 in `failed`. The helpers take and give lanes by
+// reference, always inlined into the loop of each build, so that no row
+// crosses a call.
 
 // -1 where a comparison holds, 0 elsewhere (a row's comparison already
 // gives that).
