@@ -579,6 +579,13 @@ std::uint64_t empty_hash() noexcept;
 // The hash of a program's code, which it keeps beside it.
 inline std::uint64_t detail::hash_of(const program& p) noexcept { return p.body_ ? p.hash_ : empty_hash(); }
 using detail::hash_of;
+// The shape of a plan: how its run ends and the kind of each step, folded
+// into 32 bits. Programs of one shape take the same branches in the lane
+// roads, one after another; 0 for a plan that runs no step.
+std::uint32_t shape_of(const plan& p) noexcept;
+// A program's, which it keeps beside its hash.
+inline std::uint32_t detail::shape_of(const program& p) noexcept { return p.shape_; }
+using detail::shape_of;
 using detail::make_program;
 inline const code& code_of(const program& p) noexcept { return body_of(p).c; }
 

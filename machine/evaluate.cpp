@@ -26,6 +26,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
@@ -224,36 +225,48 @@ class sharing {
         }
       }
     };
-    // The part's programs in the order of their indexes. Each one's plan
-    // and its slot in the table are asked for from memory some way ahead
-    // of its turn: a look in the table is as far from the last as two
-    // random places in it.
-    const auto through = [&](std::size_t count, auto index) {
-      for (std::size_t x = 0; x < count; ++x) {
-        if (x + ahead < count) {
-          const program& later = programs_[index(x + ahead)];
-          fetch(later);
-          __builtin_prefetch(&table[hash_of(later) & mask]);
-        }
-        if (!one(index(x))) return false;
+    // The part's programs, in order of their shapes and, within a shape,
+    // of their indexes: at a few cases a run is a few steps, and its
+    // dispatch on each, where its branches were not just taken by the
+    // program before, costs as much again. Each one's plan and its slot
+    // in the table are asked for from memory some way ahead of its turn
+    // (a look in the table is as far from the last as two random places
+    // in it).
+    thread_local std::vector<std::size_t> found;
+    thread_local std::vector<std::size_t> ordered;
+    struct give_back_order {
+      ~give_back_order() {
+        if (found.capacity() > (std::size_t{1} << 17)) std::vector<std::size_t>().swap(found);
+        if (ordered.capacity() > (std::size_t{1} << 17)) std::vector<std::size_t>().swap(ordered);
       }
-      return true;
-    };
+    } after_order;
+    found.clear();
     if (parts_ == 1) {
-      through(programs_.size(), [](std::size_t i) { return i; });
-      return;
-    }
-    if (runs_ == 0) {
-      thread_local std::vector<std::size_t> mine;
-      mine.clear();
+      found.resize(programs_.size());
+      for (std::size_t i = 0; i < programs_.size(); ++i) found[i] = i;
+    } else if (runs_ == 0) {
       for (std::size_t i = 0; i < programs_.size(); ++i)
-        if (part(hash_of(programs_[i])) == k) mine.push_back(i);
-      through(mine.size(), [](std::size_t x) { return mine[x]; });
-      return;
+        if (part(hash_of(programs_[i])) == k) found.push_back(i);
+    } else {
+      for (std::size_t r = 0; r < runs_; ++r) {
+        const std::size_t* start = &starts_[r * (parts_ + 1)];
+        found.insert(found.end(), order_.begin() + static_cast<std::ptrdiff_t>(start[k]),
+                     order_.begin() + static_cast<std::ptrdiff_t>(start[k + 1]));
+      }
     }
-    for (std::size_t r = 0; r < runs_; ++r) {
-      const std::size_t* start = &starts_[r * (parts_ + 1)];
-      if (!through(start[k + 1] - start[k], [&](std::size_t x) { return order_[start[k] + x]; })) return;
+    constexpr std::size_t shapes = 1024;  // shapes told apart, a power of two
+    std::array<std::size_t, shapes + 1> at{};
+    for (const std::size_t i : found) ++at[(shape_of(programs_[i]) & (shapes - 1)) + 1];
+    for (std::size_t b = 0; b < shapes; ++b) at[b + 1] += at[b];
+    ordered.resize(found.size());
+    for (const std::size_t i : found) ordered[at[shape_of(programs_[i]) & (shapes - 1)]++] = i;
+    for (std::size_t x = 0; x < ordered.size(); ++x) {
+      if (x + ahead < ordered.size()) {
+        const program& later = programs_[ordered[x + ahead]];
+        fetch(later);
+        __builtin_prefetch(&table[hash_of(later) & mask]);
+      }
+      if (!one(ordered[x])) return;
     }
   }
 

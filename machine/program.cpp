@@ -86,6 +86,14 @@ std::uint64_t hash_of(const code& c) noexcept {
   return h;
 }
 
+std::uint32_t shape_of(const plan& p) noexcept {
+  if (p.count == 0 || p.end_kind == kind::value_error) return 0;
+  std::uint32_t h = 0x9E3779B9U * (1U + static_cast<std::uint32_t>(p.end_kind));
+  h ^= is_constant(p.answer) ? 1U : is_negated(p.answer) ? 2U : 3U;
+  for (const lane_step& s : p.steps()) h = (h ^ static_cast<std::uint32_t>(s.s)) * 0x01000193U;
+  return h;
+}
+
 bool same_code(const code& a, const code& b) noexcept {
   const plan& x = a.lanes;
   const plan& y = b.lanes;
@@ -127,6 +135,7 @@ program detail::make_program(body&& b) {
   b.c.lanes = make_plan(b.c);
   program p;
   p.hash_ = stackrun::hash_of(b.c);
+  p.shape_ = stackrun::shape_of(b.c.lanes);
   p.size_ = static_cast<std::uint32_t>(
       std::min<std::size_t>(b.ops.size(), std::numeric_limits<std::uint32_t>::max()));
   p.body_ = std::make_shared<const body>(std::move(b));
@@ -139,6 +148,7 @@ program detail::borrow(const program& p) noexcept {
   b.body_ = std::shared_ptr<const body>(std::shared_ptr<const body>(), p.body_.get());
   b.hash_ = p.hash_;
   b.size_ = p.size_;
+  b.shape_ = p.shape_;
   return b;
 }
 
