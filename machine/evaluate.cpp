@@ -260,8 +260,12 @@ class sharing {
     for (std::size_t b = 0; b < shapes; ++b) at[b + 1] += at[b];
     ordered.resize(found.size());
     for (const std::size_t i : found) ordered[at[shape_of(programs_[i]) & (shapes - 1)]++] = i;
-    for (std::size_t x = 0; x < ordered.size(); ++x) {
-      if (x + ahead < ordered.size()) {
+    // In that order the programs themselves lie apart too: each is asked
+    // for twice as far ahead as its plan.
+    const std::size_t n = ordered.size();
+    for (std::size_t x = 0; x < n; ++x) {
+      if (x + 2 * ahead < n) __builtin_prefetch(&programs_[ordered[x + 2 * ahead]]);
+      if (x + ahead < n) {
         const program& later = programs_[ordered[x + ahead]];
         fetch(later);
         __builtin_prefetch(&table[hash_of(later) & mask]);
