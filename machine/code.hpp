@@ -585,8 +585,8 @@ using detail::hash_of;
 std::uint32_t shape_of(const plan& p) noexcept;
 // A program's, which it keeps beside its hash.
 inline std::uint32_t detail::shape_of(const program& p) noexcept { return p.shape_; }
-using detail::shape_of;
 using detail::make_program;
+using detail::shape_of;
 inline const code& code_of(const program& p) noexcept { return body_of(p).c; }
 
 // The steps of c, one per line, and how a run ends.

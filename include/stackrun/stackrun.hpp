@@ -98,7 +98,7 @@ class syntax_error : public std::invalid_argument {
 class program;
 namespace detail {
 struct body;
-inline std::uint64_t hash_of(const program& p) noexcept;  // defined inside the library
+inline std::uint64_t hash_of(const program& p) noexcept;   // defined inside the library
 inline std::uint32_t shape_of(const program& p) noexcept;  // likewise
 // The library's inside: the body of a program, reached through these and
 // no other way (not by argument-dependent lookup from a program).
@@ -134,8 +134,8 @@ class program {
 
  private:
   std::shared_ptr<const detail::body> body_;
-  std::uint64_t hash_ = 0;  // of the code, beside it: a population's are read in one sweep
-  std::uint32_t size_ = 0;  // size(), beside it for the same reason; all ones: larger, in the body
+  std::uint64_t hash_ = 0;   // of the code, beside it: a population's are read in one sweep
+  std::uint32_t size_ = 0;   // size(), beside it for the same reason; all ones: larger, in the body
   std::uint32_t shape_ = 0;  // the kinds of its steps, folded (the library's order of runs)
   friend const detail::body& detail::body_of(const program& p) noexcept;
   friend inline std::uint64_t detail::hash_of(const program& p) noexcept;
