@@ -421,6 +421,28 @@ struct programs_arg {
   py::object keep;  // the Population, or the sequence's items, whose Programs are borrowed
   std::vector<stackrun::program> owned;
   std::span<const stackrun::program> span;
+  bool own_items = false;  // keep is a tuple made here, whose items this releases
+
+  programs_arg() = default;
+  programs_arg(const programs_arg&) = delete;
+  programs_arg& operator=(const programs_arg&) = delete;
+  programs_arg(programs_arg&&) = default;
+  programs_arg& operator=(programs_arg&&) = delete;
+  // The items' counts lowered here, each object asked for from memory
+  // ahead of its turn: a tuple lowers them one after another, each a
+  // wait for memory where the objects lie apart.
+  ~programs_arg() {
+    if (!own_items || !keep || Py_REFCNT(keep.ptr()) != 1) return;
+    constexpr Py_ssize_t ahead = 16;
+    PyObject* items = keep.ptr();
+    const Py_ssize_t n = PyTuple_GET_SIZE(items);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      if (i + ahead < n) __builtin_prefetch(PyTuple_GET_ITEM(items, i + ahead), 1);
+      PyObject* item = PyTuple_GET_ITEM(items, i);
+      PyTuple_SET_ITEM(items, i, nullptr);
+      Py_XDECREF(item);
+    }
+  }
 };
 
 // A program given as a sequence of words (["NUM", 3, "ADD"]): its items,
@@ -499,6 +521,7 @@ programs_arg read_programs(py::handle programs, bool strict) {
     throw py::type_error(std::string(programs_are) + ", not " + type_name(programs));
   }
   const py::tuple items = snapshot(programs);
+  out.own_items = !items.is(programs);
   out.keep = items;  // an immutable tuple: its Programs live as long as it
   out.owned.reserve(items.size());
   constexpr std::size_t ahead = 8;  // objects asked for 2 * ahead items ahead, their values ahead
