@@ -17,6 +17,7 @@ import io
 import math
 import pickle
 import random
+import threading
 
 import numpy as np
 import pytest
@@ -321,3 +322,34 @@ def test_hostile_calls_raise_or_answer(call, seed):
             outcomes["raised"] += 1
     assert outcomes["answered"] and outcomes["raised"], outcomes
     assert stackrun.compile("DUP MUL").run([3]).values.tolist() == [9], "the module works on"
+
+
+def test_a_list_changed_by_another_thread_during_a_call():
+    # The call reads the list's Programs without the GIL: another thread
+    # that empties it and drops the Programs must not free them under it.
+
+    texts = ["NUM %d ADD DUP MUL" % k for k in range(2000)]
+    want = stackrun.evaluate(stackrun.Population(texts), np.arange(-5, 5)).values
+    programs = [stackrun.compile(t) for t in texts]
+    stop = threading.Event()
+
+    def churn():
+        while not stop.is_set():
+            del programs[:]
+            gc.collect()
+            programs.extend(stackrun.compile(t) for t in texts[:50])
+
+    for _ in range(5):
+        held = [stackrun.compile(t) for t in texts]
+        programs[:] = held
+        del held
+        worker = threading.Thread(target=churn)
+        worker.start()
+        try:
+            got = [stackrun.evaluate(programs, np.arange(-5, 5), threads=1) for _ in range(3)]
+        finally:
+            stop.set()
+            worker.join()
+            stop.clear()
+        for r in got:  # whatever the list held when the call began: a first part of texts
+            assert (r.values == want[:len(r.values)]).all()
