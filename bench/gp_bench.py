@@ -16,7 +16,7 @@ Four tables, each measured side by side in one run (best of --runs):
 Programs are about 10 words that run to their end (a few value errors).
 numba's answers are checked against evaluate's before it is timed.
 
-    PYTHONPATH=build/python /usr/bin/python3 bench/gp_bench.py [--runs 5] [--pairs 2000000]
+    PYTHONPATH=build/python /usr/bin/python3 bench/gp_bench.py [--runs 5] [--pairs 2000000] [--programs 10000]
     ... bench/gp_bench.py --smoke      # every table on tiny sizes (make bench-smoke)
 """
 
@@ -100,7 +100,7 @@ def table(title, header, rows):
 def pair_costs(args, rng):
     rows = []
     for n in args.inputs:
-        programs = stackrun.Population(distinct_programs(rng, max(1, args.pairs // n)))
+        programs = stackrun.Population(distinct_programs(rng, max(1, min(args.programs, args.pairs // n))))
         inputs = np.arange(-(n // 2), n - n // 2, dtype=np.int64)
         targets = inputs * inputs - 3 * inputs
         pairs = len(programs) * n
@@ -297,6 +297,8 @@ def main():
     parser.add_argument("--runs", type=int, default=5, help="timings of each, the best kept (default 5)")
     parser.add_argument("--pairs", type=int, default=2_000_000, help="pairs of each size of table 1 (default 2e6)")
     parser.add_argument("--inputs", type=int, nargs="+", default=[10, 100, 1000, 10000], help="sizes of table 1")
+    parser.add_argument("--programs", type=int, default=10000,
+                        help="programs of table 1 at the most (default 10,000, a generation; more are bound by memory)")
     parser.add_argument("--search-size", type=int, default=5000, help="programs of the search (default 5000)")
     parser.add_argument("--search-inputs", type=int, default=200, help="inputs of the search (default 200)")
     parser.add_argument("--generations", type=int, default=30, help="generations of the search (default 30)")

@@ -127,19 +127,22 @@ unsigned worth(unsigned threads, std::size_t programs, std::size_t inputs) {
   return programs * (inputs + program_runs) < serial_runs ? 1 : threads;
 }
 
-// Which programs share code, part by part (see the top of the file).
-// owner(i) is the program whose answers program i takes, i itself for the
-// first of its code, once its part has been visited.
 // The plan of a program some way ahead, asked for from memory: the
 // programs of a population lie hundreds of bytes apart, which the
 // processor does not foresee, and at a few cases a program runs in less
-// time than a load from memory takes.
+// time than a load from memory takes. Its first two lines hold how it
+// ends and its first steps, all that most plans of a search have; asking
+// for more fills the queue of loads (200,000 programs at 10 cases).
 constexpr std::size_t ahead = 16;
 void fetch(const program& p) noexcept {
   const auto* at = reinterpret_cast<const char*>(&code_of(p).lanes);
-  for (std::size_t line = 0; line < sizeof(plan); line += 64) __builtin_prefetch(at + line);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + 64);
 }
 
+// Which programs share code, part by part (see the top of the file).
+// owner(i) is the program whose answers program i takes, i itself for the
+// first of its code, once its part has been visited.
 class sharing {
  public:
   // `parts` parts; with `runs` > 0, the programs sorted by part first in
