@@ -219,6 +219,7 @@ template <class V>
 STACKRUN_INLINED void run_plan(const plan& p, const value* in, std::size_t n, value* values, kind* kinds,
                                lane_space& space) {
   constexpr std::size_t w = V::width;
+  if (n == 0) return;  // no pass: the empty spans' pointers may be null
   if (n <= w) return run_pass<V, 1>(p, in, n, values, kinds, space.rows(w * p.registers), w);
   if (n <= 2 * w) return run_pass<V, 2>(p, in, n, values, kinds, space.rows(2 * w * p.registers), 2 * w);
   const std::size_t lanes = lanes_of(p);

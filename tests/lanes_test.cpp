@@ -43,7 +43,8 @@ std::vector<outcome> run_on(lane_road r, const stackrun::program& p, const std::
 
 // Checks every road on these inputs, each input also alone and in batches
 // of 10, 16, 17 and 37 (one vector and more of AVX2 and AVX-512, with
-// their tails), and the whole list in a batch of more than a pass.
+// their tails), the whole list in a batch of more than a pass, and an
+// empty batch (whose spans may hold no memory at all).
 void agree(const std::string& text, const std::vector<value>& inputs) {
   const auto program = reference::program(text);
   const stackrun::program compiled = stackrun::compile(program);
@@ -57,8 +58,8 @@ void agree(const std::string& text, const std::vector<value>& inputs) {
     for (std::size_t i = 0; i < in.size(); ++i)
       ASSERT_EQ(got[i], expected[i]) << stackrun::road_name(r) << ": " << text << " on " << in[i] << " (lane "
                                      << i << " of " << in.size() << ")";
-    for (std::size_t n :
-         {std::size_t{1}, std::size_t{10}, std::size_t{16}, std::size_t{17}, std::size_t{37}}) {
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{16}, std::size_t{17},
+                          std::size_t{37}}) {
       const std::vector<value> part(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
       const std::vector<outcome> few = run_on(r, compiled, part);
       for (std::size_t i = 0; i < n; ++i)
@@ -206,7 +207,7 @@ TEST(LaneRoads, AgreeWithReferenceOnSearchLikePrograms) {
   }
 }
 
-// Deep programs with many live registers take blocks of fewer lanes.
+// Deep programs with many live registers take passes of fewer lanes.
 TEST(LaneRoads, ManyLiveRegisters) {
   std::string text;
   for (int i = 0; i < 3000; ++i) text += "DUP NUM 1 ADD ";
