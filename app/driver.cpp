@@ -85,6 +85,7 @@ report drive_from(source in, sink out, const options& opt, const resume& from, s
   s.strict = opt.strict;
   s.trace = opt.trace;
   s.list = opt.list;
+  s.lane_batch = opt.lane_batch != 0 ? static_cast<std::int64_t>(opt.lane_batch) : serial::lane_batch;
   s.in.before_read = serial::before_read;
   s.in.hook = &s;
   report r;

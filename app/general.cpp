@@ -7,6 +7,23 @@
 
 namespace stackrun::serial {
 
+namespace {
+
+// The plan of a long batch and room for its outcomes, a pass at a time.
+// Out of line: inlined, it makes run_batch too large for the compiler to
+// inline the reading of numbers into its loops (callgrind: 69
+// instructions more a value in a batch answered ERROR unrun).
+[[gnu::noinline]] void plan_batch(session& s, const code& c, std::size_t lanes) {
+  s.lanes = make_plan(c);
+  s.planned = &s.lanes;
+  if (s.results.size() < lanes) {
+    s.results.resize(lanes);
+    s.kinds.resize(lanes);
+  }
+}
+
+}  // namespace
+
 // Out of line: inlined, it crowds the registers of the loop that reads
 // programs (callgrind: 10 instructions more per value on a large batch).
 [[gnu::noinline]] bool run_batch(session& s, std::int64_t count, report& r, std::int64_t first) {
@@ -39,6 +56,7 @@ namespace stackrun::serial {
     }
   } else {
     const std::size_t lanes = lanes_for(c);
+    if (count >= s.lane_batch && c.registers <= lane_registers) plan_batch(s, c, lanes);
     if (s.values.size() < lanes) {
       s.values.resize(lanes);
       s.outside.resize(lanes);
@@ -71,6 +89,7 @@ namespace stackrun::serial {
         },
         bulk);
     if (read && s.pending > 0) answer_pending(s);
+    s.planned = nullptr;
   }
   if (read) put_blank(s.out);
   return read;

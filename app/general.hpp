@@ -3,7 +3,8 @@
 // every rule and diagnostic of the reader and run on the road that suits
 // the batch (none started when no run can end in a result; one at a time
 // for a small batch; queued into lanes, many read by the bulk readers, for
-// a large one). Every input the quick road declines is read here.
+// a large one, on the lane roads for a batch long enough to pay for
+// their plan). Every input the quick road declines is read here.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +65,19 @@ STACKRUN_INLINED bool read_program(session& s, word& w, report& r, Keep keep = k
 // Batches up to this size take the scalar road: each value is run as soon
 // as it is read, with no queue and no vector loop to set up.
 inline constexpr std::int64_t small_batch = 8;
+
+// Batches of at least this many values run on the lane roads (lanes.hpp),
+// with a plan made for the batch; shorter ones on the runner's passes.
+// Making the plan costs about what the lane roads save on 200 to 250
+// values of a search-like program (8 to 12 words), measured side by side
+// on one thread with AVX-512 and in instructions with AVX2
+// (docs/performance.md); longer programs gain more a value.
+// options::lane_batch changes it, for the tests.
+inline constexpr std::int64_t lane_batch = 256;
+// Programs with more registers than this stay on the runner, which takes
+// fewer lanes a pass for them: a block of the lane roads' 16 lanes or more
+// would outgrow the caches, and take 16 times a huge program's registers.
+inline constexpr std::uint32_t lane_registers = 4096;
 
 // Reads the values of a batch of `count`, from the one after the `first`
 // already read, and hands each to `answer`; false, with the report, when

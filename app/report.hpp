@@ -16,6 +16,8 @@ struct options {
   std::size_t piece = 0;  // bytes per piece of work on the parallel road; 0: its default
   bool trace = false;     // each value's run, word by word, in "#" lines before its line (one thread)
   bool list = false;      // each program's compiled steps in "#" lines before its batch (one thread)
+  // Values a batch needs to run on the lane roads; 0: their default (serial::lane_batch).
+  std::size_t lane_batch = 0;
 };
 
 enum class ending : unsigned char {

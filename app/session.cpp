@@ -11,21 +11,41 @@ namespace stackrun::serial {
 
 namespace {
 
-// The lines of the first n answers. They go through one cursor for each
-// bufferful, not one test for room per line.
-void write_lines(session& s, std::size_t n) {
-  // A copy of the pointer: the lines' bytes could alias the vector.
-  const outcome* const answers = s.answers.data();
+// The lines of the first n answers, answer(i) the i-th. They go through
+// one cursor for each bufferful, not one test for room per line.
+template <class Answer>
+STACKRUN_INLINED void write_lines(session& s, std::size_t n, Answer answer) {
   const std::size_t most = s.out.buf.size() / longest_line;
   for (std::size_t i = 0; i < n;) {
     const std::size_t stop = i + std::min(n - i, most);
     char* at = cursor(s.out, stop - i);
     for (; i < stop; ++i) {
-      const outcome o = answers[i];
+      const outcome o = answer(i);
       at = o.kind == kind::result ? write_value(at, o.value) : write_error(at);
     }
     commit(s.out, at);
   }
+}
+
+// The first n values queued, run on the lane roads with the batch's plan
+// into two planes, and their lines.
+[[gnu::noinline]] void answer_planned(session& s, std::size_t n) {
+  run_lanes(*s.planned, std::span<const value>(s.values.data(), n), std::span<value>(s.results.data(), n),
+            std::span<kind>(s.kinds.data(), n), s.work.rows);
+  // Copies of the pointers: the lines' bytes could alias the vectors.
+  value* const results = s.results.data();
+  kind* const kinds = s.kinds.data();
+  for (std::size_t j = 0; j < s.outside_count; ++j) {
+    results[s.outside[j]] = 0;
+    kinds[s.outside[j]] = kind::input_error;
+  }
+  s.outside_count = 0;
+  const auto answer = [results, kinds](std::size_t i) { return outcome{kinds[i], results[i]}; };
+  if (s.explain) {
+    for (std::size_t i = 0; i < n; ++i) put(s, answer(i));
+    return;
+  }
+  write_lines(s, n, answer);
 }
 
 // A token in a diagnostic.
@@ -36,6 +56,7 @@ std::string quoted(const token& t) { return strict::shown({t.head, t.kept}, t.le
 void answer_pending(session& s) {
   const std::size_t n = s.pending;
   s.pending = 0;
+  if (s.planned != nullptr) return answer_planned(s, n);
   run(*s.compiled, std::span<const value>(s.values.data(), n), std::span<outcome>(s.answers.data(), n),
       s.work);
   for (std::size_t j = 0; j < s.outside_count; ++j) s.answers[s.outside[j]] = {kind::input_error, 0};
@@ -44,7 +65,9 @@ void answer_pending(session& s) {
     for (std::size_t i = 0; i < n; ++i) put(s, s.answers[i]);
     return;
   }
-  write_lines(s, n);
+  // A copy of the pointer: the lines' bytes could alias the vector.
+  const outcome* const answers = s.answers.data();
+  write_lines(s, n, [answers](std::size_t i) { return answers[i]; });
 }
 
 void before_read(void* ctx) {

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,17 @@ struct session {
   std::size_t outside_count = 0;
   std::vector<outcome> answers;
   std::size_t pending = 0;
+  // The lane plan of the batch being read, when it is long enough to pay
+  // for one (run_batch): its values are then run on the lane roads, their
+  // outcomes in two planes. Null otherwise.
+  const plan* planned = nullptr;
+  plan lanes;
+  std::vector<value> results;
+  std::vector<kind> kinds;
   bool explain = false;
   bool strict = false;
+  // Values a batch needs for the lane roads (general.hpp, lane_batch).
+  std::int64_t lane_batch = std::numeric_limits<std::int64_t>::max();
   // The traced road (traced.hpp): each value's run before its line, each
   // program's listing after its END; the instructions read, with their
   // words, kept for the trace.

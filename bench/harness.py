@@ -27,6 +27,8 @@ SLICE = {
     "blocks": 0.05,
     "tiny": 0.1,
     "population": 0.05,
+    "batches": 0.05,
+    "cases": 0.05,
     "random-words": 0.05,
     "long": 0.02,
     "deep": 1.0,

@@ -10,6 +10,8 @@ Each shape stresses one cost:
                 most underflow at once and their batches go unrun
   tiny          many tiny programs with few values, some with none
   population    a population of programs, each on the same 64 inputs
+  batches       search-like programs, each on its own batch of 100,000 values
+  cases         search-like programs, each on its own batch of 1,000 values
   long          one long program run to its end on two million values
   deep          a program that grows the stack to 50,001 values
   static        a program that can never end in a result
@@ -142,6 +144,21 @@ def population_shape(rng, scale):
             for _ in range(_count(100_000, scale))]
 
 
+def _search_blocks(rng, count, values):
+    """count search-like programs of 8 to 12 words, nine in ten steered to
+    one value, each on `values` small values of its own."""
+    return [(running_program(rng, rng.randint(8, 12), rng.random() < 0.9), _values(rng, values, -1000, 1000))
+            for _ in range(count)]
+
+
+def batches_shape(rng, scale):
+    return _search_blocks(rng, _count(100, scale), 100_000)
+
+
+def cases_shape(rng, scale):
+    return _search_blocks(rng, _count(10_000, scale), 1_000)
+
+
 def random_words_shape(rng, scale):
     ops = ["NUM", "NUM", "POP", "INV", "DUP", "DUP", "SWP", "ADD", "SUB", "MUL", "DIV", "MOD"]
     blocks = []
@@ -198,6 +215,8 @@ SHAPES = {
     "blocks": blocks_shape,
     "tiny": tiny_shape,
     "population": population_shape,
+    "batches": batches_shape,
+    "cases": cases_shape,
     "random-words": random_words_shape,
     "long": long_shape,
     "deep": deep_shape,

@@ -5,17 +5,23 @@
 // boundaries, and pieces are cut, at every point; the second picks
 // --explain (bit 0) and --strict (bit 1), and --trace (bit 2) and --list
 // (bit 3), whose output without its "#" lines must be the same as without
-// them. Any difference aborts.
+// them; bit 4 sends every batch of more than a few values to the lane
+// roads (as long batches go), on the road that bits 5 and 6 force (each
+// that the processor has, as the machine fuzzer runs them). Any
+// difference aborts.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include "filter.hpp"
+#include "general.hpp"
+#include "lanes.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -71,6 +77,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   opt.read_size = opt.write_size = read_size;
   opt.explain = f.explain;
   opt.strict = f.strict;
+  if ((data[1] & 0x10) != 0) opt.lane_batch = stackrun::serial::small_batch + 1;
+  constexpr stackrun::lane_road roads[] = {stackrun::lane_road::portable, stackrun::lane_road::avx2,
+                                           stackrun::lane_road::avx512};
+  if (!stackrun::force_road(roads[(data[1] >> 5 & 3) % std::size(roads)]))
+    stackrun::force_road(stackrun::lane_road::portable);
   const answer one = drive(text, per_read, opt);
   const reference::answer model = reference::drive(text, f);
   expect(one, {model.out, model.status, model.message}, "the model", read_size, 1);

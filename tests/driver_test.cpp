@@ -11,7 +11,10 @@
 
 #include "filter.hpp"
 #include "filter_cases.hpp"
+#include "general.hpp"
+#include "lanes.hpp"
 #include "mode_cases.hpp"
+#include "random_program.hpp"
 #include "reference.hpp"
 
 namespace {
@@ -483,6 +486,63 @@ TEST(Driver, ThreadsAgreeOnRandomInputs) {
         << threads << " threads, pieces of " << cost << ", reads of " << read_size
         << (f.explain ? ", --explain" : "") << (f.strict ? ", --strict" : "") << ", input: " << text;
   }
+}
+
+// Batches on the lane roads, each road this processor can take forced in
+// turn, taken from their default length on and from a few values on
+// (options::lane_batch): random programs (every word, constants at the
+// edges of the rules) on values at the range's edges, outside it, zero
+// divisors and words that are no number, counts around a vector, a pass
+// and the default length, with --explain and --strict, in reads of every
+// size and cut into pieces on threads: as the model.
+TEST(Driver, LaneRoadsAgreeWithReference) {
+  static const char* const words[] = {"POP", "INV", "DUP", "DUP", "SWP", "ADD", "SUB",
+                                      "MUL", "DIV", "MOD", "NUM", "NUM", "NUM", "FOO"};
+  static const char* const operands[] = {"0",          "1",           "-1",    "3",    "-7",        "31622",
+                                         "1000000000", "-1000000000", "65536", "1000", "1000000001"};
+  static const char* const values[] = {"0",     "1",     "-1",          "7",          "-3",         "31622",
+                                       "31623", "65536", "-1000000000", "1000000000", "1000000001", "-44721"};
+  constexpr std::int64_t at = stackrun::serial::lane_batch;
+  const std::int64_t counts[] = {9, 16, 17, 255, 256, 257, at - 1, at, at + 1, 700};
+  const stackrun::lane_road before = stackrun::current_road();
+  std::mt19937 rng(29);
+  for (const stackrun::lane_road road :
+       {stackrun::lane_road::portable, stackrun::lane_road::avx2, stackrun::lane_road::avx512}) {
+    if (!stackrun::force_road(road)) continue;
+    const std::string on = std::string(stackrun::road_name(road)) + ", ";
+    for (int t = 0; t < 150; ++t) {
+      std::string text;
+      for (int b = 0; b < 2; ++b) {
+        const std::int64_t count = counts[rng() % std::size(counts)];
+        text += test_programs::random_words(rng, words, operands, 16) + "END " + std::to_string(count) + "\n";
+        for (std::int64_t i = 0; i < count; ++i) {
+          text += rng() % 500 == 0 ? "x"
+                  : rng() % 4 == 0 ? values[rng() % std::size(values)]
+                                   : std::to_string(static_cast<int>(rng() % 2001) - 1000);
+          text += i % 10 == 9 ? '\n' : ' ';
+        }
+      }
+      text += "QUIT";
+      if (t % 7 == 0) text.resize(rng() % (text.size() + 1));
+      const reference::flags f{(t & 1) != 0, (t & 2) != 0};
+      const answer expected = model(text, f);
+      const std::string label = on + (f.explain ? "--explain " : "") + (f.strict ? "--strict " : "");
+      for (const std::size_t lanes_from : {std::size_t{0}, std::size_t{9}}) {
+        stackrun::options opt{1 << 16, 1 << 16, f.explain, f.strict};
+        opt.lane_batch = lanes_from;
+        ASSERT_EQ(drive(text, opt), expected) << label << "lanes from " << lanes_from << ", input: " << text;
+        const std::size_t read_size = 1 + rng() % 300;
+        opt.read_size = opt.write_size = read_size;
+        ASSERT_EQ(drive(text, opt, 1 + rng() % 200), expected)
+            << label << "lanes from " << lanes_from << ", reads of " << read_size << ", input: " << text;
+        opt.threads = 2 + rng() % 7;
+        opt.piece = 1 + rng() % 400;
+        ASSERT_EQ(drive(text, opt), expected) << label << "lanes from " << lanes_from << ", " << opt.threads
+                                              << " threads, pieces of " << opt.piece << ", input: " << text;
+      }
+    }
+  }
+  stackrun::force_road(before);
 }
 
 }  // namespace

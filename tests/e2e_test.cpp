@@ -15,8 +15,12 @@
 #include <unistd.h>
 
 #include "filter_cases.hpp"
+#include "general.hpp"
+#include "lane_edges.hpp"
+#include "lanes.hpp"
 #include "mode_cases.hpp"
 #include "process.hpp"
+#include "reference.hpp"
 
 namespace {
 
@@ -340,6 +344,77 @@ TEST(EndToEnd, AFileCutShorterWhileReadIsAFailure) {
   std::remove(path.c_str());
   std::remove(prefix.c_str());
   ASSERT_EQ(::chdir(here), 0);
+}
+
+// Batches long enough for the lane roads, with each road this processor
+// has forced for the binary (STACKRUN_ROAD): the bytes of the reference
+// model, with and without --explain, on one thread from standard input
+// and on several from a file. Each edge of the lane roads' rules runs on
+// batches just under, at and just over the length from which the lane
+// roads take a batch, and on one of several passes and a rest, its inputs
+// in turn with inputs outside the range among them; then come batches of
+// a program that fails for some values: one of 100,000 values (cut into
+// pieces on threads), one that breaks off at a word that is no number
+// after passes of it were answered, and one that the input ends inside.
+std::string lane_values(const std::vector<std::string>& values, std::int64_t count, std::size_t from = 0) {
+  std::string text;
+  for (std::int64_t i = 0; i < count; ++i)
+    (text += values[(from + static_cast<std::size_t>(i)) % values.size()]) += i % 9 == 8 ? '\n' : ' ';
+  return text;
+}
+
+std::vector<std::pair<std::string, std::string>> lane_inputs() {
+  constexpr std::int64_t at = stackrun::serial::lane_batch;
+  std::vector<std::pair<std::string, std::string>> inputs;
+  for (const lane_edges::edge& e : lane_edges::edges) {
+    std::vector<std::string> values;
+    for (const stackrun::value v : e.inputs) values.push_back(std::to_string(v));
+    values.insert(values.end(), {"1000000001", "-1000000001", "99999999999"});
+    std::string text;
+    std::size_t from = 0;
+    for (const std::int64_t count : {at - 1, at, at + 1, 3 * at + 17})
+      text += std::string(e.program) + " END " + std::to_string(count) + "\n" +
+              lane_values(values, count, from++) + "\n";
+    inputs.emplace_back(e.what, text + "QUIT\n");
+  }
+  const std::string program = "DUP NUM 7 MOD SWP NUM 3 DIV ADD DUP MUL NUM 1000 SWP DIV";
+  const std::vector<std::string> values{"0", "-6", "31622", "-1000000000", "47", "100000", "1000000001"};
+  const std::string head = program + " END 2000\n";
+  const std::string big = program + " END 100000\n" + lane_values(values, 100000) + "\n";
+  inputs.emplace_back("a batch of 100,000 values", big + "QUIT\n");
+  inputs.emplace_back("a value that is not a number, deep in a long batch",
+                      big + head + lane_values(values, 700) + " x 5\n");
+  inputs.emplace_back("the input ends inside a long batch", big + head + lane_values(values, 1300));
+  return inputs;
+}
+
+TEST(EndToEnd, LongBatchesOnEveryLaneRoad) {
+  const std::string path = testing::TempDir() + "stackrun-lanes-" + std::to_string(::getpid());
+  for (const auto& [what, text] : lane_inputs()) {
+    std::ofstream(path, std::ios::binary) << text;
+    for (const bool explain : {false, true}) {
+      const reference::answer expected = reference::drive(text, {explain, false});
+      for (const stackrun::lane_road road :
+           {stackrun::lane_road::portable, stackrun::lane_road::avx2, stackrun::lane_road::avx512}) {
+        if (!stackrun::road_supported(road)) continue;
+        const std::string forced = "STACKRUN_ROAD=" + std::string(stackrun::road_name(road));
+        for (const bool file : {false, true}) {
+          std::vector<std::string> args{forced, binary, file ? "-j4" : "-j1"};
+          if (explain) args.emplace_back("--explain");
+          if (file) args.push_back(path);
+          const process::finished f = process::run("/usr/bin/env", file ? "" : text, nullptr, args);
+          std::string how = what;
+          ((how += ", ") += forced) += file ? " -j4 FILE" : " -j1 <stdin";
+          if (explain) how += " --explain";
+          EXPECT_TRUE(f.out == expected.out)
+              << how << ": " << f.out.size() << " bytes for " << expected.out.size();
+          EXPECT_EQ(f.err, expected.message.empty() ? "" : "stackrun: " + expected.message + "\n") << how;
+          EXPECT_EQ(f.status, expected.status) << how;
+        }
+      }
+    }
+  }
+  std::remove(path.c_str());
 }
 
 // A long session: 100,000 round trips through one process, each read

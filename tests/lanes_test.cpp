@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lane_edges.hpp"
 #include "machine.hpp"
 #include "random_program.hpp"
 #include "reference.hpp"
@@ -69,63 +70,10 @@ void agree(const std::string& text, const std::vector<value>& inputs) {
   }
 }
 
-struct edge {
-  const char* what;
-  const char* program;
-  std::vector<value> inputs;
-};
+class LaneEdges : public testing::TestWithParam<lane_edges::edge> {};
 
-// Inputs at and beside each boundary that a rule's vector form draws.
-const edge edges[] = {
-    {"sums at the range's edges", "NUM 1 ADD", {limit - 1, limit, -limit, -limit - 0, 0}},
-    {"sums of two registers",
-     "DUP ADD",
-     {limit / 2, limit / 2 + 1, -limit / 2, -limit / 2 - 1, limit, -limit}},
-    {"differences", "DUP INV SUB", {limit / 2, limit / 2 + 1, -limit / 2 - 1, 1}},
-    {"products by a constant at the bound",
-     "NUM 7 MUL",
-     {142857142, 142857143, -142857142, -142857143, limit, 0}},
-    {"products by a negative constant", "NUM -2 MUL", {limit / 2, limit / 2 + 1, -limit / 2, -limit / 2 - 1}},
-    {"products by the range's end", "NUM 1000000000 MUL", {1, -1, 0, 2, -2}},
-    {"squares at the bound", "DUP MUL", {31622, 31623, -31622, -31623, 0, limit}},
-    {"products of two registers at the range's edges",
-     "DUP NUM 1 ADD MUL",
-     {31622, 31621, 31623, -31622, -31623, -31624, 44720, -44721}},
-    // 65536 * 65537 = 2^32 + 65536: its low 32 bits lie in the range.
-    {"products whose low bits wrap into the range",
-     "DUP NUM 1 ADD MUL",
-     {65536, -65537, 65535, 92681, -92682, 2, limit}},
-    {"products of two registers far outside",
-     "DUP NUM 3 SUB MUL",
-     {limit, -limit, 46341, -46341, 100000, 2147483647 / 65536}},
-    {"quotients near integers", "NUM 7 DIV", {6, 7, 8, -6, -7, -8, 999999999, -999999999, limit, -limit}},
-    {"quotients of two registers near integers",
-     "DUP NUM 3 ADD DIV",
-     {-2, -4, 999999997, -999999997, 3, -3, -1, -5, 0, 1}},
-    {"-1e9 / -1 is in the range", "DUP NUM 999999999 ADD DIV", {-limit, limit, -limit + 1}},
-    {"a constant over a register", "NUM 999999999 SWP DIV", {1, -1, 2, 3, 333333333, limit, -limit, 0}},
-    {"zero divisors", "DUP NUM -5 ADD DIV", {5, 4, 6, -5, 0}},
-    {"remainders", "NUM 7 MOD", {6, 7, 8, -6, -7, -8, limit, -limit}},
-    {"remainders of two registers", "DUP NUM 3 ADD MOD", {-3, -2, -4, limit - 3, -limit, 0}},
-    {"a constant modulo a register", "NUM 10 SWP MOD", {0, 1, -1, 3, -3, 11, limit}},
-    {"NUM operands outside the range push nothing", "NUM 1000000001 ADD", {1, 0}},
-    {"NUM operands outside the range, then a command", "NUM -1000000001 NUM 2 MUL", {1, 7}},
-    {"a fold that fails every run", "NUM 2 NUM 0 DIV ADD", {1, 0, -1}},
-    {"a fold that fails before an underflow", "NUM 1000000000 NUM 1 ADD POP POP POP", {3}},
-    {"a dead step that can fail still decides", "DUP NUM 1000000000 ADD POP", {0, 1, -1, limit}},
-    {"a dead division by a register still decides", "DUP NUM 0 SWP DIV POP", {0, 1, -1}},
-    {"a dead division by a constant goes", "DUP NUM 3 DIV POP", {0, 1, -1, limit}},
-    {"a failing step before a depth error", "DUP DUP ADD", {limit, 1, -limit}},
-    {"a failing step before an underflow", "DUP MUL ADD", {31623, 2}},
-    {"no step: the input", "", {0, limit, -limit}},
-    {"no step: the input negated", "INV", {0, 5, limit, -limit}},
-    {"no step: a constant", "POP NUM 42", {0, 5}},
-    {"no step: a depth error", "NUM 1", {0}},
-    {"the answer negated", "NUM 3 MUL INV", {1, -2, 333333333, 333333334}},
-    {"the answer a constant after steps that can fail", "DUP ADD POP NUM 5", {1, limit}},
-};
-
-class LaneEdges : public testing::TestWithParam<edge> {};
+using lane_edges::edge;
+using lane_edges::edges;
 
 TEST_P(LaneEdges, EveryRoadAgreesWithReference) { agree(GetParam().program, GetParam().inputs); }
 

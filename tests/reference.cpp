@@ -267,10 +267,13 @@ answer drive(std::string_view text, flags f) {
     if (!c.fits_count()) return fail("the count is outside the 32-bit range, " + r.where(c.start));
     const long long count = c.small();
     bool mark = true;  // the batch mark
+    // Found once: a search from the start of the text for every value
+    // would make long batches take time of their length squared.
+    const std::string batch_spot = r.spot(c.start);
     for (long long i = 0; i < count; ++i) {
       numeral v;
       const std::string context = " (" + std::to_string(i) + " of " + std::to_string(count) +
-                                  " values read; the batch begins at " + r.spot(c.start) + ")";
+                                  " values read; the batch begins at " + batch_spot + ")";
       if (auto bad = number(v,
                             {"input ends inside a batch", "a value is not a number",
                              "a value runs into other characters", true},
