@@ -14,7 +14,7 @@ namespace {
 // inline the reading of numbers into its loops (callgrind: 69
 // instructions more a value in a batch answered ERROR unrun).
 [[gnu::noinline]] void plan_batch(session& s, const code& c, std::size_t lanes) {
-  s.lanes = make_plan(c);
+  make_plan(c, s.lanes);
   s.planned = &s.lanes;
   if (s.results.size() < lanes) {
     s.results.resize(lanes);

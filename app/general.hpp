@@ -68,12 +68,13 @@ inline constexpr std::int64_t small_batch = 8;
 
 // Batches of at least this many values run on the lane roads (lanes.hpp),
 // with a plan made for the batch; shorter ones on the runner's passes.
-// Making the plan costs about what the lane roads save on 200 to 250
-// values of a search-like program (8 to 12 words), measured side by side
-// on one thread with AVX-512 and in instructions with AVX2
-// (docs/performance.md); longer programs gain more a value.
-// options::lane_batch changes it, for the tests.
-inline constexpr std::int64_t lane_batch = 256;
+// Measured side by side on one thread (docs/performance.md), search-like
+// programs of 8 to 12 words: from 128 values on every road gains (AVX-512
+// 6%, AVX2 5%, portable 2% in time; AVX2 1% fewer instructions); at 64
+// the portable road and AVX2's instructions are even, and below 48 making
+// the plan costs more than the lanes save. Longer programs gain more a
+// value. options::lane_batch moves it, for the tests.
+inline constexpr std::int64_t lane_batch = 128;
 // Programs with more registers than this stay on the runner, which takes
 // fewer lanes a pass for them: a block of the lane roads' 16 lanes or more
 // would outgrow the caches, and take 16 times a huge program's registers.

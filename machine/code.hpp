@@ -596,5 +596,8 @@ std::string listing(const code& c);
 // cannot fail and whose results cannot reach the end, DUP MUL made a
 // square, and the bounds of products by constants.
 plan make_plan(const code& c);
+// The same into p, whose storage is reused: no allocation once p has held
+// a plan as long (the filter's plan of each long batch).
+void make_plan(const code& c, plan& p);
 
 }  // namespace stackrun

@@ -272,49 +272,64 @@ constexpr bool reads_b(step s) noexcept {
   return s != step::add_ri && s != step::mul_ri && s != step::div_ri && s != step::mod_ri;
 }
 
+// What make_plan works in, kept by each thread from plan to plan: a plan
+// is made for every program the library compiles and for every long batch
+// of the filter, and allocating these each time cost more than the rest
+// of making a small plan (callgrind: 1,170 instructions a plan, against
+// 230 for a search-like program of 10 words).
+struct plan_room {
+  std::vector<unsigned char> live;  // per register: its value is still to be read
+  std::vector<lane_step> kept;      // the steps kept, the last first
+};
+
 }  // namespace
 
-plan make_plan(const code& c) {
-  plan p;
+void make_plan(const code& c, plan& p) {
+  thread_local plan_room room;
   p.made = true;
   p.end_kind = c.end_kind;
   p.answer = c.end_kind == kind::result ? c.answer : 0;
   p.registers = c.registers;
-  if (c.end_kind == kind::value_error) return p;
-  std::vector<instr> all;
-  all.reserve(c.steps.size());
-  for (const instr& s : c.steps) all.push_back(s);
+  p.count = 0;
+  p.near.fill({});
+  p.far.clear();
+  if (c.end_kind == kind::value_error) return;
   // Backwards: a step stays when its result is still to be read, or when
   // it can fail (a failure decides the outcome, whatever reads it).
-  std::vector<bool> live(c.registers, false);
-  if (c.end_kind == kind::result && !is_constant(c.answer)) live[register_of(c.answer)] = true;
-  std::vector<bool> kept(all.size(), false);
-  for (std::size_t i = all.size(); i-- > 0;) {
-    const instr& s = all[i];
-    if (!live[s.d] && !can_fail(s.s)) continue;
-    kept[i] = true;
-    live[s.d] = false;
-    if (reads_a(s.s)) live[s.a] = true;
-    if (reads_b(s.s)) live[s.b] = true;
-  }
-  std::vector<lane_step> out;
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    if (!kept[i]) continue;
-    const instr& s = all[i];
-    lane_step l{s.s, s.d, s.a, s.b, 0};
-    if (s.s == step::mul_rr && s.a == s.b) {
-      l.s = step::square;
-      l.bound = square_bound;
-    } else if (s.s == step::mul_ri) {
-      l.bound = product_bound(static_cast<value>(s.b));
+  room.live.assign(c.registers, 0);
+  room.kept.clear();
+  if (c.end_kind == kind::result && !is_constant(c.answer)) room.live[register_of(c.answer)] = 1;
+  for (std::size_t k = c.steps.segments(); k-- > 0;) {
+    const std::span<const instr> segment = c.steps.segment(k);
+    for (std::size_t i = segment.size(); i-- > 0;) {
+      const instr& s = segment[i];
+      if (room.live[s.d] == 0 && !can_fail(s.s)) continue;
+      room.live[s.d] = 0;
+      if (reads_a(s.s)) room.live[s.a] = 1;
+      if (reads_b(s.s)) room.live[s.b] = 1;
+      lane_step l{s.s, s.d, s.a, s.b, 0};
+      if (s.s == step::mul_rr && s.a == s.b) {
+        l.s = step::square;
+        l.bound = square_bound;
+      } else if (s.s == step::mul_ri) {
+        l.bound = product_bound(static_cast<value>(s.b));
+      }
+      room.kept.push_back(l);
     }
-    out.push_back(l);
   }
-  p.count = static_cast<std::uint32_t>(out.size());
-  if (out.size() <= plan::inline_steps)
-    std::copy(out.begin(), out.end(), p.near.begin());
+  p.count = static_cast<std::uint32_t>(room.kept.size());
+  if (room.kept.size() <= plan::inline_steps)
+    std::reverse_copy(room.kept.begin(), room.kept.end(), p.near.begin());
   else
-    p.far = std::move(out);
+    p.far.assign(room.kept.rbegin(), room.kept.rend());
+  // What a huge program took goes back.
+  if (room.kept.capacity() > keep_steps) room.kept = {};
+  if (room.live.capacity() > keep_steps) room.live = {};
+}
+
+plan make_plan(const code& c) {
+  plan p;
+  make_plan(c, p);
   return p;
 }
 

@@ -346,4 +346,36 @@ TEST(LanePlan, DropsWhatCannotChangeAnOutcome) {
     EXPECT_EQ(stackrun::code_of(stackrun::compile(k.program)).lanes.count, k.steps) << k.program;
 }
 
+// A plan made again into the one of the program before (as the filter
+// makes one for each long batch) is the plan made afresh, whatever the
+// one before held: longer or shorter, inline or not, or none at all.
+TEST(LanePlan, MadeAgainInPlaceIsMadeAfresh) {
+  std::string many;
+  for (int i = 0; i < 400; ++i) many += "DUP NUM " + std::to_string(i % 17 - 8) + " MUL ADD NUM 3 SWP DIV ";
+  std::vector<std::string> programs = {
+      many,         "DUP MUL",           "",        "NUM 0 DIV",
+      many + "DUP", "DUP NUM 1 ADD MUL", "POP POP", "DUP NUM 7 MOD SWP NUM 3 DIV ADD DUP ADD DUP ADD"};
+  std::mt19937 rng(31);
+  for (int t = 0; t < 300; ++t) programs.push_back(random_program(rng));
+  const auto same = [](const stackrun::lane_step& a, const stackrun::lane_step& b) {
+    return a.s == b.s && a.d == b.d && a.a == b.a && a.b == b.b && a.bound == b.bound;
+  };
+  stackrun::plan reused;
+  for (const std::string& text : programs) {
+    const stackrun::program compiled = stackrun::compile(text);
+    const stackrun::code& c = stackrun::code_of(compiled);
+    const stackrun::plan fresh = stackrun::make_plan(c);
+    stackrun::make_plan(c, reused);
+    EXPECT_TRUE(reused.made) << text;
+    EXPECT_EQ(reused.end_kind, fresh.end_kind) << text;
+    EXPECT_EQ(reused.answer, fresh.answer) << text;
+    EXPECT_EQ(reused.registers, fresh.registers) << text;
+    ASSERT_EQ(reused.count, fresh.count) << text;
+    for (std::size_t i = 0; i < fresh.count; ++i)
+      EXPECT_TRUE(same(reused.steps()[i], fresh.steps()[i])) << text << ", step " << i;
+    for (std::size_t i = 0; i < fresh.near.size(); ++i)
+      EXPECT_TRUE(same(reused.near[i], fresh.near[i])) << text << ", inline step " << i;
+  }
+}
+
 }  // namespace
