@@ -61,63 +61,59 @@ constexpr bool all_within(std::span<const std::int64_t> targets, std::int64_t bo
   return yes;
 }
 
-// A run as the losses see it: whether it ended in a result, and its
-// result (any value of the range otherwise: no term takes it).
-struct run_end {
-  bool result;
-  value r;
-};
-
-// Adds n runs (run(i) for i < n, at most most_chunk of them) and their
-// targets to a tally under `l`; `near` says that every target lies within
-// the bound of near_absolute or near_squared. The one statement of each
-// term: the runs in planes (add_chunk) and the lanes of the portable road
-// call it, and the vector roads' forms are tied to it (roads.cpp).
-template <class Run>
-STACKRUN_INLINED void add_terms(tally& sum, loss l, std::size_t n, Run run, const std::int64_t* targets,
-                                bool near) noexcept {
+// Adds n runs and their targets to a tally under `l` (at most most_chunk
+// of them): runs.result(i) says whether run i ended in a result and
+// runs.at(i) is that result (any value of the range otherwise: no term
+// takes it). `near` says that every target lies within the bound of
+// near_absolute or near_squared. The one statement of each term: the runs
+// in planes (add_chunk) and the lanes of the portable road call it, and
+// the vector roads' forms are tied to it (roads.cpp). Two calls, not one
+// that returns a pair: GCC vectorises the loops over those alone.
+template <class Runs>
+STACKRUN_INLINED void add_terms(tally& sum, loss l, std::size_t n, const Runs& runs,
+                                const std::int64_t* targets, bool near) noexcept {
   std::uint64_t failed = 0;
-  for (std::size_t i = 0; i < n; ++i) failed += run(i).result ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) failed += runs.result(i) ? 0 : 1;
   sum.failed += failed;
   switch (l) {
     case loss::absolute:
       if (near) {
         std::uint64_t s = 0;
         for (std::size_t i = 0; i < n; ++i) {
-          const run_end e = run(i);
-          const std::int64_t d = std::int64_t{e.r} - targets[i];
-          s += e.result ? static_cast<std::uint64_t>(d < 0 ? -d : d) : 0;
+          const std::int64_t d = std::int64_t{runs.at(i)} - targets[i];
+          s += runs.result(i) ? static_cast<std::uint64_t>(d < 0 ? -d : d) : 0;
         }
         sum.add(s);
       } else {
         for (std::size_t i = 0; i < n; ++i)
-          if (const run_end e = run(i); e.result) sum.add(distance(e.r, targets[i]));
+          if (runs.result(i)) sum.add(distance(runs.at(i), targets[i]));
       }
       return;
     case loss::squared:
       if (near) {
-        u128 s = 0;
+        // Each square below 2^64, its halves added up apart in 64 bits
+        // (below 2^32 a term), which vectorises where 128 bits do not.
+        std::uint64_t low = 0;
+        std::uint64_t high = 0;
         for (std::size_t i = 0; i < n; ++i) {
-          const run_end e = run(i);
-          const std::uint64_t d = distance(e.r, targets[i]);
-          s += e.result ? d * d : 0;
+          const std::uint64_t d = distance(runs.at(i), targets[i]);
+          const std::uint64_t q = runs.result(i) ? d * d : 0;
+          low += q & 0xFFFFFFFF;
+          high += q >> 32;
         }
-        sum.add(s);
+        sum.add(u128{high} << 32);
+        sum.add(low);
       } else {
         for (std::size_t i = 0; i < n; ++i) {
-          const run_end e = run(i);
-          if (!e.result) continue;
-          const u128 d = distance(e.r, targets[i]);
+          if (!runs.result(i)) continue;
+          const u128 d = distance(runs.at(i), targets[i]);
           sum.add(d * d);
         }
       }
       return;
     case loss::hits: {
       std::uint64_t h = 0;
-      for (std::size_t i = 0; i < n; ++i) {
-        const run_end e = run(i);
-        h += e.result && e.r == targets[i] ? 1 : 0;
-      }
+      for (std::size_t i = 0; i < n; ++i) h += runs.result(i) && runs.at(i) == targets[i] ? 1 : 0;
       sum.hits += h;
       return;
     }
@@ -127,12 +123,13 @@ STACKRUN_INLINED void add_terms(tally& sum, loss l, std::size_t n, Run run, cons
 // A chunk of runs in planes (values, kinds, targets of one size).
 inline void add_chunk(tally& sum, loss l, std::span<const value> values, std::span<const kind> kinds,
                       std::span<const std::int64_t> targets, bool near) noexcept {
-  add_terms(
-      sum, l, values.size(),
-      [&](std::size_t i) STACKRUN_INLINED_LAMBDA {
-        return run_end{kinds[i] == kind::result, values[i]};
-      },
-      targets.data(), near);
+  struct planes {
+    const value* values;
+    const kind* kinds;
+    [[nodiscard]] bool result(std::size_t i) const noexcept { return kinds[i] == kind::result; }
+    [[nodiscard]] value at(std::size_t i) const noexcept { return values[i]; }
+  };
+  add_terms(sum, l, values.size(), planes{values.data(), kinds.data()}, targets.data(), near);
 }
 
 // A target as a value for the test of a hit: the target itself where it

@@ -128,24 +128,28 @@ STACKRUN_VECTOR_CLONES void score(const plan& p, const value* in, std::size_t n,
     else
       for (std::size_t i = 0; i < m; ++i) failed[i] = s.excluded[at + i] != 0 ? 1 : 0;
     for (const lane_step& x : p.steps()) detail::execute(instr{x.s, x.d, x.a, x.b}, regs, lanes, m, failed);
+    const std::int64_t* t = s.targets + at;
     if (is_constant(p.answer)) {
-      const value k = constant_of(p.answer);
-      add_terms(
-          sum, s.l, m,
-          [&](std::size_t i) STACKRUN_INLINED_LAMBDA {
-            return run_end{failed[i] == 0, k};
-          },
-          s.targets + at, s.near);
+      struct constant {
+        const std::int32_t* failed;
+        value k;
+        [[nodiscard]] bool result(std::size_t i) const noexcept { return failed[i] == 0; }
+        [[nodiscard]] value at(std::size_t /*i*/) const noexcept { return k; }
+      };
+      add_terms(sum, s.l, m, constant{failed, constant_of(p.answer)}, t, s.near);
       continue;
     }
-    const value* answer = regs + std::size_t{register_of(p.answer)} * lanes;
-    const value sign = is_negated(p.answer) ? -1 : 1;
+    struct answers {
+      const std::int32_t* failed;
+      const value* answer;
+      value sign;
+      [[nodiscard]] bool result(std::size_t i) const noexcept { return failed[i] == 0; }
+      [[nodiscard]] value at(std::size_t i) const noexcept { return answer[i] * sign; }
+    };
     add_terms(
         sum, s.l, m,
-        [&](std::size_t i) STACKRUN_INLINED_LAMBDA {
-          return run_end{failed[i] == 0, answer[i] * sign};
-        },
-        s.targets + at, s.near);
+        answers{failed, regs + std::size_t{register_of(p.answer)} * lanes, is_negated(p.answer) ? -1 : 1}, t,
+        s.near);
   }
 }
 
