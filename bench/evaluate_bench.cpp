@@ -3,7 +3,8 @@
 // very many; with one thread and with all of them. The rate counts runs.
 // Then each lane road (machine/lanes.hpp) on one thread at 10 to 10,000
 // cases, for evaluate and score, on a search-like population and a random
-// one: ns a pair, and program words x cases a second.
+// one: ns a pair, and program words x cases a second; and score's three
+// losses on each road at 1,000 cases.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -241,6 +242,23 @@ void ScoreRoads(benchmark::State& state) {
   rates(state, p.programs.size() * p.inputs.size());
 }
 
+// score's three losses on each road at 1,000 cases, search-like (loss: 0
+// absolute, 1 squared, 2 hits; ScoreRoads takes the absolute).
+void ScoreLosses(benchmark::State& state) {
+  if (!take_road(state)) return;
+  const population p = lane_population(true, 1000);
+  std::vector<double> scores(p.programs.size());
+  stackrun::score_options o;
+  o.loss = static_cast<stackrun::loss>(state.range(1));
+  o.threads = 1;
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    stackrun::score(p.programs, p.inputs, p.targets, scores, o);
+    benchmark::DoNotOptimize(scores.data());
+  }
+  state.SetLabel(std::string(stackrun::road_name(stackrun::current_road())));
+  rates(state, p.programs.size() * p.inputs.size());
+}
+
 void road_args(benchmark::internal::Benchmark* b) {
   b->ArgNames({"road", "cases", "search"});
   for (int search : {1, 0})
@@ -250,6 +268,11 @@ void road_args(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(Roads)->Apply(road_args)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(ScoreRoads)->Apply(road_args)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(ScoreLosses)
+    ->ArgNames({"road", "loss"})
+    ->ArgsProduct({{2, 1, 0}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
 }  // namespace
 

@@ -12,17 +12,28 @@ Four tables, each measured side by side in one run (best of --runs):
      stackrun;
   3. the gain from running each distinct program once, on bred populations
      with a share of copies, against as many distinct programs;
-  4. what progress=callable costs against no progress.
+  4. what progress=callable costs against no progress;
+  5. each lane road (STACKRUN_ROAD, one process each, taken in turn) on one
+     thread: evaluate and score at 10, 100, 1,000 and 10,000 cases, for a
+     GP-like population and a random one, ns a pair and program words x
+     cases a second;
+  6. with --against DIR (an earlier build's Python package), score on one
+     thread side by side with that build's evaluate plus the numpy loss a
+     user would write, at 1,000 cases, their answers checked equal first.
 Programs are about 10 words that run to their end (a few value errors).
 numba's answers are checked against evaluate's before it is timed.
 
     PYTHONPATH=build/python /usr/bin/python3 bench/gp_bench.py [--runs 5] [--pairs 2000000] [--programs 10000]
     ... bench/gp_bench.py --smoke      # every table on tiny sizes (make bench-smoke)
+    ... bench/gp_bench.py --only roads,against --against /tmp/base/build-bench/python
 """
 
 import argparse
+import importlib.util
+import json
 import os
 import random
+import subprocess
 import sys
 import time
 
@@ -292,6 +303,129 @@ def progress_cost(args, rng):
           ["threads", "progress=None", "progress=callable", "ratio"], rows)
 
 
+# --- 5. Each lane road. ----------------------------------------------------------------------------
+
+ALL_WORDS = ["NUM", "POP", "INV", "DUP", "SWP", "ADD", "SUB", "MUL", "DIV", "MOD"]
+
+
+def random_words(rng, words=10):
+    """`words` words drawn alike from every command: most such programs underflow or end with other than one value."""
+    out = []
+    for _ in range(words):
+        w = rng.choice(ALL_WORDS)
+        out += [w, str(rng.randint(-99, 99))] if w == "NUM" else [w]
+    return " ".join(out)
+
+
+def processor_roads():
+    """The lane roads this processor has, widest first (what STACKRUN_ROAD may force)."""
+    flags = set()
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("flags"):
+                    flags = set(line.split(":", 1)[1].split())
+                    break
+    except OSError:
+        pass
+    roads = []
+    if {"avx512f", "avx512bw", "avx512dq", "avx512vl"} <= flags:
+        roads.append("avx512")
+    if "avx2" in flags:
+        roads.append("avx2")
+    return roads + ["portable"]
+
+
+def road_population(kind, cases, pairs):
+    """A population of about `pairs` / `cases` distinct programs (at least 100) and its inputs in -100..100."""
+    rng = random.Random(1 if kind == "GP-like" else 2)
+    n = max(100, pairs // cases)
+    make = random_program if kind == "GP-like" else random_words
+    texts = set()
+    while len(texts) < n:
+        texts.add(make(rng))
+    programs = stackrun.Population(sorted(texts, key=lambda _: rng.random()))
+    inputs = np.array([rng.randint(-100, 100) for _ in range(cases)], dtype=np.int64)
+    return programs, inputs, inputs * inputs - 3
+
+
+def road_child(args):
+    """Run in a child whose STACKRUN_ROAD is set: time evaluate and score there, print them as JSON."""
+    kind, cases = args.road_child[0], int(args.road_child[1])
+    programs, inputs, targets = road_population(kind, cases, args.pairs)
+    out = stackrun.Results(np.empty((len(programs), cases), np.int32), np.empty((len(programs), cases), np.uint8))
+    spent = interleaved(args.runs, [lambda: stackrun.evaluate(programs, inputs, threads=1, out=out),
+                                    lambda: stackrun.score(programs, inputs, targets, threads=1)])
+    print(json.dumps({"pairs": len(programs) * cases, "words": sum(len(p) for p in programs) * cases,
+                      "evaluate": spent[0], "score": spent[1]}))
+
+
+def lane_roads(args):
+    roads = processor_roads()
+    rows = []
+    for kind in ("GP-like", "random"):
+        for cases in args.inputs:
+            got = {}
+            # The roads in turn, each in its own process (the road is chosen once, at the first run).
+            for road in roads:
+                env = dict(os.environ, STACKRUN_ROAD=road)
+                child = subprocess.run([sys.executable, os.path.abspath(__file__), "--road-child", kind, str(cases),
+                                        "--runs", str(args.runs), "--pairs", str(args.pairs)],
+                                       env=env, check=True, capture_output=True, text=True)
+                got[road] = json.loads(child.stdout)
+            for call in ("evaluate", "score"):
+                row = [kind, "{:,}".format(cases), call]
+                for road in roads:
+                    g = got[road]
+                    row.append("%.2f (%.1e)" % (g[call] / g["pairs"] * 1e9, g["words"] / g[call]))
+                rows.append(row)
+    table("Each lane road, one thread: ns a pair (program words x cases a second); about %d pairs a call"
+          % args.pairs, ["population", "cases", "call"] + roads, rows)
+
+
+# --- 6. score against an earlier build's evaluate and a numpy loss. --------------------------------
+
+def load_against(path):
+    """The stackrun package under `path`, imported as stackrun_against beside this one."""
+    where = os.path.join(path, "stackrun")
+    spec = importlib.util.spec_from_file_location("stackrun_against", os.path.join(where, "__init__.py"),
+                                                  submodule_search_locations=[where])
+    module = importlib.util.module_from_spec(spec)
+    sys.modules["stackrun_against"] = module
+    spec.loader.exec_module(module)
+    return module
+
+
+def against(args, rng):
+    other = load_against(args.against)
+    n = 1000
+    texts = distinct_programs(rng, max(1, args.pairs // n))
+    programs = stackrun.Population(texts)
+    theirs = [other.compile(t) for t in texts]
+    inputs = np.arange(-(n // 2), n - n // 2, dtype=np.int64)
+    targets = inputs * inputs - 3 * inputs
+    pairs = len(texts) * n
+    words = sum(len(p) for p in programs) * n
+
+    def numpy_loss():
+        r = other.evaluate(theirs, inputs, threads=1)
+        error = np.abs(r.values.astype(np.int64) - targets)
+        return np.where(r.kinds == 0, error, MISS).sum(axis=1)
+
+    def ours():
+        return stackrun.score(programs, inputs, targets, penalty=MISS, threads=1)
+
+    assert (numpy_loss() == ours()).all(), "score disagrees with evaluate + the numpy loss"
+    before, now = interleaved(args.runs, [numpy_loss, ours])
+    rows = [["%s: evaluate + numpy loss" % args.against_name, "%.3f ms" % (before * 1e3),
+             "%.2f" % (before / pairs * 1e9), "%.1e" % (words / before), "1.00x"],
+            ["score", "%.3f ms" % (now * 1e3), "%.2f" % (now / pairs * 1e9), "%.1e" % (words / now),
+             "%.2fx" % (before / now)]]
+    table("score against the evaluate of %s + a numpy loss (absolute, penalty %d): %d programs x %d cases, one thread"
+          % (args.against_name, MISS, len(texts), n),
+          ["way", "time", "ns a pair", "words x cases a second", "speed-up"], rows)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--runs", type=int, default=5, help="timings of each, the best kept (default 5)")
@@ -303,18 +437,35 @@ def main():
     parser.add_argument("--search-inputs", type=int, default=200, help="inputs of the search (default 200)")
     parser.add_argument("--generations", type=int, default=30, help="generations of the search (default 30)")
     parser.add_argument("--smoke", action="store_true", help="every table on tiny sizes, one run")
+    parser.add_argument("--only", default="pairs,search,distinct,progress,roads,against",
+                        help="the tables to measure, of pairs,search,distinct,progress,roads,against")
+    parser.add_argument("--against", metavar="DIR",
+                        help="an earlier build's Python package directory (holding stackrun/), for table 6")
+    parser.add_argument("--against-name", default="the earlier build", help="what table 6 calls that build")
+    parser.add_argument("--road-child", nargs=2, metavar=("POPULATION", "CASES"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.smoke:
         args.runs, args.pairs, args.inputs = 1, 2000, [10, 100]
         args.search_size, args.search_inputs, args.generations = 200, 20, 2
+    if args.road_child:
+        road_child(args)
+        return
+    only = set(args.only.split(","))
     rng = random.Random(1)
     print("stackrun %s, %d CPUs, numba %s" % (stackrun.__version__, CPUS,
                                              "not installed" if numba_machine is None else
                                              numba_machine.numba.__version__))
-    pair_costs(args, rng)
-    bred = whole_search(args)
-    distinct_once(args, rng, bred)
-    progress_cost(args, rng)
+    if "pairs" in only:
+        pair_costs(args, rng)
+    bred = whole_search(args) if "search" in only else None
+    if "distinct" in only:
+        distinct_once(args, rng, bred)
+    if "progress" in only:
+        progress_cost(args, rng)
+    if "roads" in only:
+        lane_roads(args)
+    if "against" in only and args.against:
+        against(args, rng)
 
 
 if __name__ == "__main__":
