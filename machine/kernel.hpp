@@ -290,6 +290,7 @@ template <class V>
 STACKRUN_INLINED void score_plan(const plan& p, const value* in, std::size_t n, const score_chunk& s,
                                  tally& sum, lane_space& space) {
   constexpr std::size_t w = V::width;
+  if (n == 0) return;  // as in run_plan
   const std::size_t lanes = lanes_of(p);
   if (s.l != loss::hits && !s.near) {
     value* regs = space.rows(lanes * p.registers);
