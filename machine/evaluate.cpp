@@ -299,6 +299,13 @@ class sharing {
   std::vector<std::size_t> starts_;  // per run, where each part begins in order_
 };
 
+// The thread's scratch space, looked up once a task: in a shared object
+// (the Python module) each look at a thread's own variable is a call.
+workspace& thread_workspace() {
+  thread_local workspace w;
+  return w;
+}
+
 // The state of a call.
 struct job {
   std::span<const program> programs;
@@ -378,8 +385,8 @@ struct job {
     if (stopped.load(std::memory_order_relaxed)) throw cancelled();
   }
 
-  // The whole call: run(i, c0, c1) runs program i on inputs [c0, c1) and
-  // says false on a stop; copy(i, owner) gives program i its owner's
+  // The whole call: run(i, c0, c1, w) runs program i on inputs [c0, c1)
+  // with the thread's scratch space w and says false on a stop; copy(i, owner) gives program i its owner's
   // answers, once they are all there: right after the owner's run, on the
   // thread that ran it (where they are at hand), or, where the inputs are
   // cut, after ran() has followed the runs of all programs.
@@ -408,10 +415,11 @@ struct job {
         // part.
         each(share.parts(), threads, [&](std::size_t k) {
           std::size_t done = 0;
+          workspace& w = thread_workspace();
           share.visit(
               k,
               [&](std::size_t i) {
-                if (!run(i, 0, width)) return false;
+                if (!run(i, 0, width, w)) return false;
                 tick(done, 1);
                 return true;
               },
@@ -434,7 +442,7 @@ struct job {
         const std::size_t i = t / col_runs;
         if (share.owner(i) != i) return;
         const std::size_t c0 = t % col_runs * cols;
-        if (run(i, c0, std::min(c0 + cols, width))) finished_run(i);
+        if (run(i, c0, std::min(c0 + cols, width), thread_workspace())) finished_run(i);
       });
       if (stopped.load(std::memory_order_relaxed)) return;
       ran();
@@ -497,8 +505,7 @@ void evaluate_into(std::span<const program> programs, std::span<const std::int64
   const checked_inputs& in = j.in;
   const std::size_t width = inputs.size();
   j.go(
-      [&](std::size_t i, std::size_t c0, std::size_t c1) {
-        thread_local workspace w;
+      [&](std::size_t i, std::size_t c0, std::size_t c1, workspace& w) {
         const code& c = code_of(programs[i]);
         const std::size_t most = chunk_for(c);
         for (std::size_t at = c0; at < c1; at += most) {
@@ -577,10 +584,10 @@ void score_into(std::span<const program> programs, std::span<const std::int64_t>
   };
   std::vector<part> parts(j.cut_inputs() ? programs.size() * j.col_runs : 0);
   j.go(
-      [&](std::size_t i, std::size_t c0, std::size_t c1) {
+      [&](std::size_t i, std::size_t c0, std::size_t c1, workspace& space) {
         // Each chunk of inputs straight into the tally on the lane road
         // (lanes.hpp, score_lanes): every program's code has its plan.
-        thread_local lane_space w;
+        lane_space& w = space.rows;
         const plan& p = code_of(programs[i]).lanes;
         tally sum;
         bool over = false;
