@@ -56,7 +56,8 @@ namespace {
     }
   } else {
     const std::size_t lanes = lanes_for(c);
-    if (count >= s.lane_batch && c.registers <= lane_registers) plan_batch(s, c, lanes);
+    if (count >= s.lane_batch && c.registers <= lane_registers && c.steps.size() <= lane_steps)
+      plan_batch(s, c, lanes);
     if (s.values.size() < lanes) {
       s.values.resize(lanes);
       s.outside.resize(lanes);

@@ -7,6 +7,7 @@
 // their plan). Every input the quick road declines is read here.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -68,17 +69,22 @@ inline constexpr std::int64_t small_batch = 8;
 
 // Batches of at least this many values run on the lane roads (lanes.hpp),
 // with a plan made for the batch; shorter ones on the runner's passes.
-// Measured side by side on one thread (docs/performance.md), search-like
-// programs of 8 to 12 words: from 128 values on every road gains (AVX-512
-// 6%, AVX2 5%, portable 2% in time; AVX2 1% fewer instructions); at 64
-// the portable road and AVX2's instructions are even, and below 48 making
-// the plan costs more than the lanes save. Longer programs gain more a
+// Measured side by side on one thread, search-like programs of 8 to 12
+// words (docs/performance.md): at 128 values AVX-512 takes 5% less time,
+// AVX2 1% fewer instructions, and the portable road breaks even (0.4%
+// more); at 64 only AVX-512 gains, and at 32 making the plan costs more
+// than the lanes save on every road. Longer programs gain more a
 // value. options::lane_batch moves it, for the tests.
 inline constexpr std::int64_t lane_batch = 128;
 // Programs with more registers than this stay on the runner, which takes
 // fewer lanes a pass for them: a block of the lane roads' 16 lanes or more
 // would outgrow the caches, and take 16 times a huge program's registers.
 inline constexpr std::uint32_t lane_registers = 4096;
+// Programs of more steps than this stay on the runner too: a plan takes 20
+// bytes a step beside the code's 16, and making it as many again, and a
+// program must never need much more than its own size (the step list's
+// rule); a plan of at most this many steps stays below 1.3 MB.
+inline constexpr std::size_t lane_steps = std::size_t{1} << 16;
 
 // Reads the values of a batch of `count`, from the one after the `first`
 // already read, and hands each to `answer`; false, with the report, when

@@ -377,6 +377,13 @@ std::vector<std::pair<std::string, std::string>> lane_inputs() {
               lane_values(values, count, from++) + "\n";
     inputs.emplace_back(e.what, text + "QUIT\n");
   }
+  // Programs of as many steps as the lane roads take, and of one more.
+  for (const std::size_t steps : {stackrun::serial::lane_steps, stackrun::serial::lane_steps + 1}) {
+    std::string text = "DUP";
+    for (std::size_t i = 0; i + 1 < steps; ++i) text += i % 2 != 0 ? " NUM 3 ADD" : " NUM -3 ADD";
+    text += " MUL END 200\n" + lane_values({"0", "-7", "31622", "31625", "1000000001"}, 200) + "\nQUIT\n";
+    inputs.emplace_back("a program of " + std::to_string(steps) + " steps", text);
+  }
   const std::string program = "DUP NUM 7 MOD SWP NUM 3 DIV ADD DUP MUL NUM 1000 SWP DIV";
   const std::vector<std::string> values{"0", "-6", "31622", "-1000000000", "47", "100000", "1000000001"};
   const std::string head = program + " END 2000\n";
