@@ -38,7 +38,7 @@ inline std::size_t take_numbers_plain(session& s, std::size_t most, value* value
                                                                      value* values, std::size_t from);
 #endif
 
-// Reads up to `most` values that stand whole in the block into the lanes
+// Reads up to `most` values that stand whole in the buffer into the lanes
 // from `from` on, as next_numbers does, and says how many.
 inline std::size_t take_numbers(session& s, std::size_t most, value* values, std::size_t from) {
 #if defined(STACKRUN_AVX2_TARGET)

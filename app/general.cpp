@@ -65,7 +65,7 @@ namespace {
     }
     value* values = s.values.data();
     const auto queue = [&s, values](std::size_t at, std::int64_t v) { lane(s, values, 0, at, v); };
-    // The values that stand whole in the block go into the lanes in one
+    // The values that stand whole in the buffer go into the lanes in one
     // tight loop, up to a pass of them at a time; a write that failed
     // stops it, as it stops the reader below.
     const auto bulk = [&s, values, lanes](std::int64_t left) {

@@ -124,7 +124,7 @@ std::uint32_t immediate(value k) noexcept { return static_cast<std::uint32_t>(k)
 
 // x + y where x is a register and y a constant or register. Negations move
 // onto the result, where the symmetric range check gives the same verdict.
-STACKRUN_INLINED void add_terms(builder& b, ref x, ref y, ref rx, ref ry) {
+STACKRUN_INLINED void emit_sum(builder& b, ref x, ref y, ref rx, ref ry) {
   const std::uint32_t ax = register_of(x);
   const bool nx = is_negated(x);
   if (is_constant(y)) {
@@ -162,9 +162,9 @@ void arithmetic(builder& b) {
   }
   switch (o) {
     case op::ADD:
-      return is_constant(rx) ? add_terms(b, ry, rx, rx, ry) : add_terms(b, rx, ry, rx, ry);
+      return is_constant(rx) ? emit_sum(b, ry, rx, rx, ry) : emit_sum(b, rx, ry, rx, ry);
     case op::SUB:
-      return is_constant(rx) ? add_terms(b, negate(ry), rx, rx, ry) : add_terms(b, rx, negate(ry), rx, ry);
+      return is_constant(rx) ? emit_sum(b, negate(ry), rx, rx, ry) : emit_sum(b, rx, negate(ry), rx, ry);
     case op::MUL: {
       const ref x = is_constant(rx) ? ry : rx;
       const ref y = is_constant(rx) ? rx : ry;
