@@ -336,10 +336,10 @@ def processor_roads():
     return roads + ["portable"]
 
 
-def road_population(kind, cases, pairs):
-    """A population of about `pairs` / `cases` distinct programs (at least 100) and its inputs in -100..100."""
+def road_population(kind, cases, pairs, most):
+    """A population of about `pairs` / `cases` distinct programs (100 to `most`) and its inputs in -100..100."""
     rng = random.Random(1 if kind == "GP-like" else 2)
-    n = max(100, pairs // cases)
+    n = max(100, min(most, pairs // cases))
     make = random_program if kind == "GP-like" else random_words
     texts = set()
     while len(texts) < n:
@@ -352,7 +352,7 @@ def road_population(kind, cases, pairs):
 def road_child(args):
     """Run in a child whose STACKRUN_ROAD is set: time evaluate and score there, print them as JSON."""
     kind, cases = args.road_child[0], int(args.road_child[1])
-    programs, inputs, targets = road_population(kind, cases, args.pairs)
+    programs, inputs, targets = road_population(kind, cases, args.pairs, args.programs)
     out = stackrun.Results(np.empty((len(programs), cases), np.int32), np.empty((len(programs), cases), np.uint8))
     spent = interleaved(args.runs, [lambda: stackrun.evaluate(programs, inputs, threads=1, out=out),
                                     lambda: stackrun.score(programs, inputs, targets, threads=1)])
@@ -370,7 +370,8 @@ def lane_roads(args):
             for road in roads:
                 env = dict(os.environ, STACKRUN_ROAD=road)
                 child = subprocess.run([sys.executable, os.path.abspath(__file__), "--road-child", kind, str(cases),
-                                        "--runs", str(args.runs), "--pairs", str(args.pairs)],
+                                        "--runs", str(args.runs), "--pairs", str(args.pairs),
+                                        "--programs", str(args.programs)],
                                        env=env, check=True, capture_output=True, text=True)
                 got[road] = json.loads(child.stdout)
             for call in ("evaluate", "score"):
@@ -379,8 +380,8 @@ def lane_roads(args):
                     g = got[road]
                     row.append("%.2f (%.1e)" % (g[call] / g["pairs"] * 1e9, g["words"] / g[call]))
                 rows.append(row)
-    table("Each lane road, one thread: ns a pair (program words x cases a second); about %d pairs a call"
-          % args.pairs, ["population", "cases", "call"] + roads, rows)
+    table("Each lane road, one thread: ns a pair (program words x cases a second); about %d pairs a call, "
+          "at most %d programs" % (args.pairs, args.programs), ["population", "cases", "call"] + roads, rows)
 
 
 # --- 6. score against an earlier build's evaluate and a numpy loss. --------------------------------
@@ -399,7 +400,7 @@ def load_against(path):
 def against(args, rng):
     other = load_against(args.against)
     n = 1000
-    texts = distinct_programs(rng, max(1, args.pairs // n))
+    texts = distinct_programs(rng, max(1, min(args.programs, args.pairs // n)))
     programs = stackrun.Population(texts)
     theirs = [other.compile(t) for t in texts]
     inputs = np.arange(-(n // 2), n - n // 2, dtype=np.int64)
