@@ -10,6 +10,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <unistd.h>
@@ -348,14 +349,16 @@ TEST(EndToEnd, AFileCutShorterWhileReadIsAFailure) {
 
 // Batches long enough for the lane roads, with each road this processor
 // has forced for the binary (STACKRUN_ROAD): the bytes of the reference
-// model, with and without --explain, on one thread from standard input
-// and on several from a file. Each edge of the lane roads' rules runs on
-// batches just under, at and just over the length from which the lane
-// roads take a batch, and on one of several passes and a rest, its inputs
-// in turn with inputs outside the range among them; then come batches of
-// a program that fails for some values: one of 100,000 values (cut into
-// pieces on threads), one that breaks off at a word that is no number
-// after passes of it were answered, and one that the input ends inside.
+// model, with and without --explain, on one thread and on several from
+// standard input, and on several from a file. Each edge of the lane
+// roads' rules runs on batches just under, at and just over the length
+// from which the lane roads take a batch, and on one of several passes and
+// a rest, its inputs in turn with inputs outside the range among them;
+// programs run of as many steps as the lane roads take and of one more;
+// then come batches of a program that fails for some values: one of
+// 200,000 values (cut into pieces on threads, in a file large enough to
+// be mapped), one that breaks off at a word that is no number after passes
+// of it were answered, and one that the input ends inside.
 std::string lane_values(const std::vector<std::string>& values, std::int64_t count, std::size_t from = 0) {
   std::string text;
   for (std::int64_t i = 0; i < count; ++i)
@@ -363,58 +366,100 @@ std::string lane_values(const std::vector<std::string>& values, std::int64_t cou
   return text;
 }
 
-std::vector<std::pair<std::string, std::string>> lane_inputs() {
+// An input, and what each of its blocks is, by the first line of its
+// answers.
+struct lane_input {
+  explicit lane_input(std::string name) : what(std::move(name)) {}
+  std::string what;
+  std::string text;
+  std::vector<std::pair<std::size_t, std::string>> blocks;
+  void add(const std::string& block, std::int64_t count, const std::string& name) {
+    const std::size_t line = blocks.empty() ? 0 : blocks.back().first + static_cast<std::size_t>(last + 1);
+    blocks.emplace_back(line, name);
+    last = count;
+    text += block;
+  }
+  // The block whose answers hold the first line where `got` and `want` differ.
+  [[nodiscard]] std::string where(const std::string& got, const std::string& want) const {
+    const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first - got.begin();
+    const auto line = static_cast<std::size_t>(std::count(got.begin(), got.begin() + at, '\n'));
+    std::string name = "?";
+    for (const auto& [first, block] : blocks)
+      if (first <= line) name = block;
+    return "line " + std::to_string(line + 1) + " of the answers, in " + name;
+  }
+  std::int64_t last = 0;
+};
+
+std::vector<lane_input> lane_inputs() {
   constexpr std::int64_t at = stackrun::serial::lane_batch;
-  std::vector<std::pair<std::string, std::string>> inputs;
+  const auto batch = [](const std::string& program, const std::vector<std::string>& values,
+                        std::int64_t count, std::size_t from = 0) {
+    return program + " END " + std::to_string(count) + "\n" + lane_values(values, count, from) + "\n";
+  };
+  std::vector<lane_input> inputs;
+  lane_input edges{"the edges of the rules"};
   for (const lane_edges::edge& e : lane_edges::edges) {
     std::vector<std::string> values;
     for (const stackrun::value v : e.inputs) values.push_back(std::to_string(v));
     values.insert(values.end(), {"1000000001", "-1000000001", "99999999999"});
-    std::string text;
     std::size_t from = 0;
     for (const std::int64_t count : {at - 1, at, at + 1, 3 * at + 17})
-      text += std::string(e.program) + " END " + std::to_string(count) + "\n" +
-              lane_values(values, count, from++) + "\n";
-    inputs.emplace_back(e.what, text + "QUIT\n");
+      edges.add(batch(e.program, values, count, from++), count,
+                std::string(e.what) + " (" + e.program + "), a batch of " + std::to_string(count));
   }
-  // Programs of as many steps as the lane roads take, and of one more.
+  edges.text += "QUIT\n";
+  inputs.push_back(std::move(edges));
+  // Programs of as many steps as the lane roads take, and of one more: in
+  // the release build only, as the reference model carries out each of
+  // their words for each value and takes most of a minute on them under
+  // the sanitizers.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
   for (const std::size_t steps : {stackrun::serial::lane_steps, stackrun::serial::lane_steps + 1}) {
-    std::string text = "DUP";
-    for (std::size_t i = 0; i + 1 < steps; ++i) text += i % 2 != 0 ? " NUM 3 ADD" : " NUM -3 ADD";
-    text += " MUL END 200\n" + lane_values({"0", "-7", "31622", "31625", "1000000001"}, 200) + "\nQUIT\n";
-    inputs.emplace_back("a program of " + std::to_string(steps) + " steps", text);
+    std::string program = "DUP";
+    for (std::size_t i = 0; i + 1 < steps; ++i) program += i % 2 != 0 ? " NUM 3 ADD" : " NUM -3 ADD";
+    lane_input many{"a program of " + std::to_string(steps) + " steps"};
+    many.add(batch(program + " MUL", {"0", "-7", "31622", "31625", "1000000001"}, at + 2), at + 2, many.what);
+    many.text += "QUIT\n";
+    inputs.push_back(std::move(many));
   }
+#endif
   const std::string program = "DUP NUM 7 MOD SWP NUM 3 DIV ADD DUP MUL NUM 1000 SWP DIV";
   const std::vector<std::string> values{"0", "-6", "31622", "-1000000000", "47", "100000", "1000000001"};
   const std::string head = program + " END 2000\n";
-  const std::string big = program + " END 100000\n" + lane_values(values, 100000) + "\n";
-  inputs.emplace_back("a batch of 100,000 values", big + "QUIT\n");
-  inputs.emplace_back("a value that is not a number, deep in a long batch",
-                      big + head + lane_values(values, 700) + " x 5\n");
-  inputs.emplace_back("the input ends inside a long batch", big + head + lane_values(values, 1300));
+  lane_input big{"a batch of 200,000 values"};
+  big.add(batch(program, values, 200000) + "QUIT\n", 200000, big.what);
+  inputs.push_back(std::move(big));
+  lane_input word{"a value that is not a number, deep in a long batch"};
+  word.add(head + lane_values(values, 700) + " x 5\n", 2000, word.what);
+  inputs.push_back(std::move(word));
+  lane_input ended{"the input ends inside a long batch"};
+  ended.add(head + lane_values(values, 1300), 2000, ended.what);
+  inputs.push_back(std::move(ended));
   return inputs;
 }
 
 TEST(EndToEnd, LongBatchesOnEveryLaneRoad) {
   const std::string path = testing::TempDir() + "stackrun-lanes-" + std::to_string(::getpid());
-  for (const auto& [what, text] : lane_inputs()) {
-    std::ofstream(path, std::ios::binary) << text;
+  for (const lane_input& in : lane_inputs()) {
+    std::ofstream(path, std::ios::binary) << in.text;
     for (const bool explain : {false, true}) {
-      const reference::answer expected = reference::drive(text, {explain, false});
+      const reference::answer expected = reference::drive(in.text, {explain, false});
       for (const stackrun::lane_road road :
            {stackrun::lane_road::portable, stackrun::lane_road::avx2, stackrun::lane_road::avx512}) {
         if (!stackrun::road_supported(road)) continue;
         const std::string forced = "STACKRUN_ROAD=" + std::string(stackrun::road_name(road));
-        for (const bool file : {false, true}) {
-          std::vector<std::string> args{forced, binary, file ? "-j4" : "-j1"};
+        for (const auto& [threads, file] :
+             {std::pair{"-j1", false}, std::pair{"-j4", false}, std::pair{"-j4", true}}) {
+          std::vector<std::string> args{forced, binary, threads};
           if (explain) args.emplace_back("--explain");
           if (file) args.push_back(path);
-          const process::finished f = process::run("/usr/bin/env", file ? "" : text, nullptr, args);
-          std::string how = what;
-          ((how += ", ") += forced) += file ? " -j4 FILE" : " -j1 <stdin";
+          const process::finished f = process::run("/usr/bin/env", file ? "" : in.text, nullptr, args);
+          std::string how = in.what;
+          (((how += ", ") += forced) += ' ') += threads;
+          how += file ? " FILE" : " <stdin";
           if (explain) how += " --explain";
-          EXPECT_TRUE(f.out == expected.out)
-              << how << ": " << f.out.size() << " bytes for " << expected.out.size();
+          EXPECT_TRUE(f.out == expected.out) << how << ": " << in.where(f.out, expected.out);
           EXPECT_EQ(f.err, expected.message.empty() ? "" : "stackrun: " + expected.message + "\n") << how;
           EXPECT_EQ(f.status, expected.status) << how;
         }
