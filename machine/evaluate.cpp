@@ -562,9 +562,10 @@ void score_into(std::span<const program> programs, std::span<const std::int64_t>
   job j(programs, inputs, threads, o.watch);
   const checked_inputs& in = j.in;
   const bool near = all_within(targets, o.loss == loss::squared ? near_squared : near_absolute);
-  // For hits, each target as a value (hit_key); a flag for each input
-  // outside the range, whose run has no result, where there is one.
-  std::vector<value> keys(o.loss == loss::hits ? targets.size() : 0);
+  // For hits, and for absolute where every target is in the range, each
+  // target as a value (hit_key); a flag for each input outside the range,
+  // whose run has no result, where there is one.
+  std::vector<value> keys(keyed(o.loss, targets) ? targets.size() : 0);
   std::transform(targets.begin(), targets.begin() + static_cast<std::ptrdiff_t>(keys.size()), keys.begin(),
                  hit_key);
   std::vector<std::uint8_t> excluded(in.outside.empty() ? 0 : inputs.size());

@@ -16,7 +16,9 @@
 // flags). For score, on 64-bit sums of type `wide`: wide_zero, results
 // (the first k lanes that did not fail), count (the lanes of a mask), hits,
 // absolute and squared (a vector's terms of add_terms in loss.hpp added to
-// the sums) and total (a wide's lanes added up).
+// the sums), narrow_absolute (the same for targets in the range, in 32-bit
+// lanes), widen_into (a vector's 32-bit lanes added to a wide) and total
+// (a wide's lanes added up).
 
 // An operand that is a row of registers, or a constant in every lane.
 template <class V>
@@ -261,6 +263,22 @@ STACKRUN_INLINED void score_pass(const plan& p, const value* in, std::size_t at,
                          });
       return;
     case loss::absolute:
+      if (s.keys != nullptr) {
+        // Targets in the range: each term below 2^31, its 16-bit halves
+        // added up apart in 32-bit lanes for the pass, then widened.
+        auto low = V::set(0);
+        auto high = V::set(0);
+        each_answer<V>(p, regs, lanes, m, vectors,
+                       [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
+                           STACKRUN_INLINED_LAMBDA {
+                             const auto ok = V::results(failed[v], k);
+                             sums.failures += k - V::count(ok);
+                             V::narrow_absolute(low, high, x, ok, s.keys + at + o);
+                           });
+        V::widen_into(sums.low, low);
+        V::widen_into(sums.high, high);
+        return;
+      }
       each_answer<V>(p, regs, lanes, m, vectors,
                      [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
                          STACKRUN_INLINED_LAMBDA {
@@ -318,8 +336,9 @@ STACKRUN_INLINED void score_plan(const plan& p, const value* in, std::size_t n, 
   }
   sum.failed += sums.failures;
   sum.hits += sums.hits;
-  // absolute: below 2^41 a term, 2^63 a call; squared: each square split
-  // into its 32-bit halves, below 2^32 a term.
-  sum.add(u128{V::total(sums.high)} << 32);
+  // absolute: below 2^41 a term, 2^63 a call, or in the range each term's
+  // 16-bit halves; squared: each square's 32-bit halves.
+  const int half = s.l == loss::absolute ? 16 : 32;
+  sum.add(u128{V::total(sums.high)} << half);
   sum.add(u128{V::total(sums.low)});
 }

@@ -69,8 +69,10 @@ void answer_at_once(const plan& p, std::span<const value> in, std::span<value> v
 }  // namespace detail
 
 // What score runs a plan against, case by case: its target, the target's
-// hit_key (for loss::hits), and whether the case has no run (its input
-// lies outside the range; null where none does).
+// hit_key (for loss::hits, and for loss::absolute where every target lies
+// in the range: the vector roads then take the terms in 32-bit lanes; null
+// otherwise), and whether the case has no run (its input lies outside the
+// range; null where none does).
 struct score_chunk {
   const std::int64_t* targets;
   const value* keys;

@@ -139,6 +139,13 @@ inline constexpr value no_result = std::numeric_limits<value>::min();
 static_assert(!in_range(no_result), "no result equals the key of a target outside the range");
 constexpr value hit_key(std::int64_t t) noexcept { return in_range(t) ? static_cast<value>(t) : no_result; }
 
+// Whether score takes the targets as values too (hit_key): for hits, and
+// for absolute where every target lies in the range (the vector roads
+// then add its terms in 32-bit lanes).
+constexpr bool keyed(loss l, std::span<const std::int64_t> targets) noexcept {
+  return l == loss::hits || (l == loss::absolute && all_within(targets, value_limit));
+}
+
 // S rounded to the nearest double (ties to even), once: the top 64 bits
 // with a sticky bit for everything below them convert as the whole would,
 // since a double keeps 53 of them.

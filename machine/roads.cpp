@@ -22,6 +22,8 @@
 // - (r - t)^2 for a near target: |r - t| < 2^32, so its square is one
 //   unsigned 32 x 32 product; its halves are added up apart, each below
 //   2^32 a term, and joined in the tally;
+// - |r - t| where every target lies in the range: below 2^31, in 32-bit
+//   lanes, its 16-bit halves added up apart for a pass, then widened;
 // - a target beyond the near bounds: each pass's outcomes, then add_chunk.
 #include "lanes.hpp"
 
@@ -74,6 +76,10 @@ static_assert(static_cast<std::uint64_t>(near_absolute + value_limit) * most_chu
               "a call's near distances add up in 64-bit lanes");
 static_assert(static_cast<std::uint64_t>(most_chunk) << 32 < std::uint64_t{1} << 63,
               "a call's halves of squares add up in 64-bit lanes");
+static_assert(2 * std::int64_t{value_limit} < std::int64_t{1} << 31,
+              "a distance to a target in the range fits an int32 lane");
+static_assert(pass_lanes / 8 * 0xFFFF < std::uint64_t{1} << 32,
+              "a pass's 16-bit halves add up in 32-bit lanes");
 
 // --- Portable: the runner's own loops over whole rows. -------------------
 // Each step is one plain loop over the pass's lanes (runner.hpp, execute),
@@ -287,6 +293,18 @@ struct lanes {
     square<0>(low, high, x, ok, t);
     square<1>(low, high, x, ok, t);
   }
+  // |x - k| < 2^31 for a target k in the range; its 16-bit halves added
+  // to low and high (below 2^21 a lane in a pass of 32 vectors).
+  STACKRUN_INLINED static void narrow_absolute(vec& low, vec& high, vec x, mask ok, const value* keys) {
+    const vec d =
+        _mm256_and_si256(ok, _mm256_abs_epi32(_mm256_sub_epi32(x, _mm256_maskload_epi32(keys, ok))));
+    low = _mm256_add_epi32(low, _mm256_and_si256(d, set(0xFFFF)));
+    high = _mm256_add_epi32(high, _mm256_srli_epi32(d, 16));
+  }
+  STACKRUN_INLINED static void widen_into(wide& w, vec v) {
+    w = _mm256_add_epi64(w, _mm256_cvtepu32_epi64(_mm256_castsi256_si128(v)));
+    w = _mm256_add_epi64(w, _mm256_cvtepu32_epi64(_mm256_extracti128_si256(v, 1)));
+  }
   STACKRUN_INLINED static std::uint64_t total(wide w) {
     const __m128i two = _mm_add_epi64(_mm256_castsi256_si128(w), _mm256_extracti128_si256(w, 1));
     return static_cast<std::uint64_t>(_mm_cvtsi128_si64(two)) +
@@ -420,6 +438,15 @@ struct lanes {
   STACKRUN_INLINED static void squared(wide& low, wide& high, vec x, mask ok, const std::int64_t* t) {
     square<0>(low, high, x, static_cast<__mmask8>(ok), t);
     square<1>(low, high, x, static_cast<__mmask8>(ok >> 8), t);
+  }
+  STACKRUN_INLINED static void narrow_absolute(vec& low, vec& high, vec x, mask ok, const value* keys) {
+    const vec d = _mm512_maskz_abs_epi32(ok, _mm512_sub_epi32(x, _mm512_maskz_loadu_epi32(ok, keys)));
+    low = _mm512_add_epi32(low, _mm512_and_si512(d, set(0xFFFF)));
+    high = _mm512_add_epi32(high, _mm512_srli_epi32(d, 16));
+  }
+  STACKRUN_INLINED static void widen_into(wide& w, vec v) {
+    w = _mm512_add_epi64(w, _mm512_cvtepu32_epi64(_mm512_castsi512_si256(v)));
+    w = _mm512_add_epi64(w, _mm512_cvtepu32_epi64(_mm512_extracti64x4_epi64(v, 1)));
   }
   STACKRUN_INLINED static std::uint64_t total(wide w) {
     return static_cast<std::uint64_t>(_mm512_reduce_add_epi64(w));

@@ -228,6 +228,10 @@ std::vector<std::int64_t> targets_for(std::mt19937& rng, std::size_t n, int spre
       case 2:  // at the edges
         v = edges[rng() % std::size(edges)];
         break;
+      case 3:  // within the range, often at its ends
+        v = rng() % 3 == 0 ? (rng() % 2 == 0 ? limit : -limit)
+                           : static_cast<std::int64_t>(rng() % 2000000001) - limit;
+        break;
       default:
         v = static_cast<std::int64_t>(std::uint64_t{rng()} << 32 | rng());
     }
@@ -258,7 +262,7 @@ void score_agrees(const std::string& text, const std::vector<value>& in,
       tally plain;
       stackrun::add_chunk(plain, l, values, kinds, targets, near);
       for (const bool as_near : {near, false}) {
-        const stackrun::score_chunk b{targets.data(), keys.data(),
+        const stackrun::score_chunk b{targets.data(), stackrun::keyed(l, targets) ? keys.data() : nullptr,
                                       excluded.empty() ? nullptr : excluded.data(), l, as_near};
         tally fused;
         stackrun::score_lanes(r, p, in, b, fused, w);
@@ -277,7 +281,7 @@ void score_agrees(std::mt19937& rng, const std::string& text, const std::vector<
                               std::size_t{17}, std::size_t{37}, std::size_t{300}}) {
     std::vector<value> in(n);
     for (std::size_t i = 0; i < n; ++i) in[i] = inputs[i % inputs.size()];
-    const std::vector<std::int64_t> targets = targets_for(rng, n, static_cast<int>(rng() % 4));
+    const std::vector<std::int64_t> targets = targets_for(rng, n, static_cast<int>(rng() % 5));
     std::vector<std::uint8_t> excluded;
     if (rng() % 2 == 0) {
       excluded.resize(n);
@@ -291,7 +295,7 @@ TEST(LaneScore, AgreesWithThePlainTallyAtTheEdges) {
   std::mt19937 rng(5);
   for (const edge& e : edges) {
     SCOPED_TRACE(e.what);
-    for (int spread = 0; spread < 4; ++spread) {
+    for (int spread = 0; spread < 5; ++spread) {
       std::vector<value> in(300);
       for (std::size_t i = 0; i < in.size(); ++i) in[i] = e.inputs[i % e.inputs.size()];
       score_agrees(e.program, in, targets_for(rng, in.size(), spread), {});
