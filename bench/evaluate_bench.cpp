@@ -228,11 +228,11 @@ void Roads(benchmark::State& state) {
   rates(state, pairs);
 }
 
-void ScoreRoads(benchmark::State& state) {
-  if (!take_road(state)) return;
-  const population p = lane_population(state.range(2) != 0, static_cast<std::size_t>(state.range(1)));
+// score of p with loss l on one thread, on the road taken.
+void time_score(benchmark::State& state, const population& p, stackrun::loss l) {
   std::vector<double> scores(p.programs.size());
   stackrun::score_options o;
+  o.loss = l;
   o.threads = 1;
   for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
     stackrun::score(p.programs, p.inputs, p.targets, scores, o);
@@ -242,21 +242,17 @@ void ScoreRoads(benchmark::State& state) {
   rates(state, p.programs.size() * p.inputs.size());
 }
 
+void ScoreRoads(benchmark::State& state) {
+  if (!take_road(state)) return;
+  time_score(state, lane_population(state.range(2) != 0, static_cast<std::size_t>(state.range(1))),
+             stackrun::loss::absolute);
+}
+
 // score's three losses on each road at 1,000 cases, search-like (loss: 0
 // absolute, 1 squared, 2 hits; ScoreRoads takes the absolute).
 void ScoreLosses(benchmark::State& state) {
   if (!take_road(state)) return;
-  const population p = lane_population(true, 1000);
-  std::vector<double> scores(p.programs.size());
-  stackrun::score_options o;
-  o.loss = static_cast<stackrun::loss>(state.range(1));
-  o.threads = 1;
-  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
-    stackrun::score(p.programs, p.inputs, p.targets, scores, o);
-    benchmark::DoNotOptimize(scores.data());
-  }
-  state.SetLabel(std::string(stackrun::road_name(stackrun::current_road())));
-  rates(state, p.programs.size() * p.inputs.size());
+  time_score(state, lane_population(true, 1000), static_cast<stackrun::loss>(state.range(1)));
 }
 
 void road_args(benchmark::internal::Benchmark* b) {
