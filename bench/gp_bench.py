@@ -29,13 +29,14 @@ numba's answers are checked against evaluate's before it is timed.
 """
 
 import argparse
-import importlib.util
+import importlib.machinery
 import json
 import os
 import random
 import subprocess
 import sys
 import time
+import types
 
 import numpy as np
 
@@ -389,11 +390,12 @@ def lane_roads(args):
 def load_against(path):
     """The stackrun package under `path`, imported as stackrun_against beside this one."""
     where = os.path.join(path, "stackrun")
-    spec = importlib.util.spec_from_file_location("stackrun_against", os.path.join(where, "__init__.py"),
-                                                  submodule_search_locations=[where])
-    module = importlib.util.module_from_spec(spec)
-    sys.modules["stackrun_against"] = module
-    spec.loader.exec_module(module)
+    init = os.path.join(where, "__init__.py")
+    module = types.ModuleType("stackrun_against")
+    module.__file__, module.__path__, module.__package__ = init, [where], "stackrun_against"
+    sys.modules["stackrun_against"] = module  # its own imports of ._stackrun find it here
+    loader = importlib.machinery.SourceFileLoader("stackrun_against", init)
+    exec(loader.get_code("stackrun_against"), module.__dict__)
     return module
 
 
