@@ -15,37 +15,16 @@
 #include <utility>
 #include <vector>
 
+#include "../tests/random_program.hpp"  // the search-like programs of the tests
 #include "lanes.hpp"
 #include "stackrun/stackrun.hpp"
 
 namespace {
 
 // A random program of `words` instructions that never underflows and ends
-// with one value: a step may push only while the words left can take the
-// values it adds away again.
+// with one value, its operands in -99..99.
 std::string program_text(std::mt19937& rng, int words) {
-  static const char* const binary[] = {"ADD", "SUB", "MUL", "DIV", "MOD", "SWP"};
-  std::string text;
-  int depth = 1;
-  for (int left = words; left > 0; --left) {
-    const auto pick = rng() % 4;
-    const bool must_take = depth - 1 >= left;  // SWP, last, takes nothing away
-    if (depth > 1 && (must_take || pick < 2)) {
-      const auto which = rng() % (must_take ? 5 : 6);
-      text += binary[which];
-      depth -= which == 5 ? 0 : 1;
-    } else if (depth < left && pick == 2) {
-      text += "NUM " + std::to_string(static_cast<int>(rng() % 199) - 99);
-      ++depth;
-    } else if (depth < left && pick == 3) {
-      text += "DUP";
-      ++depth;
-    } else {
-      text += "INV";
-    }
-    text += ' ';
-  }
-  return text;
+  return test_programs::balanced_words(rng, words, 99);
 }
 
 struct population {

@@ -150,31 +150,10 @@ std::string random_text(std::mt19937& rng, int most_words = 14) {
 }
 
 // Random program text that never underflows and ends with one value, so
-// that most runs end in a result: a word may push only while the words
-// left can take the values it adds away again.
+// that most runs end in a result.
 std::string balanced_text(std::mt19937& rng) {
-  static const char* const binary[] = {"ADD", "SUB", "MUL", "DIV", "MOD", "SWP"};
-  std::string text;
-  int depth = 1;
-  for (int left = static_cast<int>(rng() % 12); left > 0; --left) {
-    const auto pick = rng() % 4;
-    const bool must_take = depth - 1 >= left;  // SWP, last, takes nothing away
-    if (depth > 1 && (must_take || pick < 2)) {
-      const auto which = rng() % (must_take ? 5 : 6);
-      text += binary[which];
-      depth -= which == 5 ? 0 : 1;
-    } else if (depth < left && pick == 2) {
-      text += "NUM " + std::to_string(static_cast<int>(rng() % 2001) - 1000);
-      ++depth;
-    } else if (depth < left && pick == 3) {
-      text += "DUP";
-      ++depth;
-    } else {
-      text += "INV";
-    }
-    text += ' ';
-  }
-  return text;
+  const auto words = static_cast<int>(rng() % 12);
+  return test_programs::balanced_words(rng, words, 1000);
 }
 
 // A population with copies: some programs repeated as they are, some as

@@ -1,6 +1,7 @@
 // Random program text for the tests that check a road against the
-// reference model: each test keeps its own tables of words and of NUM's
-// operands, chosen for the edges its road has.
+// reference model (each keeps its own tables of words and of NUM's
+// operands, chosen for the edges its road has), and for the benchmarks'
+// search-like populations.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +28,35 @@ inline std::string random_words(std::mt19937& rng, std::span<const char* const> 
     }
   }
   return p;
+}
+
+// `words` words that never find too few values and end with one, so that
+// most runs end in a result: a word may push only while the words left
+// can take the values it adds away again. NUM's operands lie in
+// -bound..bound.
+inline std::string balanced_words(std::mt19937& rng, int words, int bound) {
+  static const char* const binary[] = {"ADD", "SUB", "MUL", "DIV", "MOD", "SWP"};
+  std::string text;
+  int depth = 1;
+  for (int left = words; left > 0; --left) {
+    const auto pick = rng() % 4;
+    const bool must_take = depth - 1 >= left;  // SWP, last, takes nothing away
+    if (depth > 1 && (must_take || pick < 2)) {
+      const auto which = rng() % (must_take ? 5 : 6);
+      text += binary[which];
+      depth -= which == 5 ? 0 : 1;
+    } else if (depth < left && pick == 2) {
+      text += "NUM " + std::to_string(static_cast<int>(rng() % static_cast<unsigned>(2 * bound + 1)) - bound);
+      ++depth;
+    } else if (depth < left && pick == 3) {
+      text += "DUP";
+      ++depth;
+    } else {
+      text += "INV";
+    }
+    text += ' ';
+  }
+  return text;
 }
 
 }  // namespace test_programs
