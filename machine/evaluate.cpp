@@ -171,7 +171,7 @@ class sharing {
     for (std::size_t i = from; i < to; ++i) order_[at[part(hash_of(programs_[i]))]++] = i;
   }
 
-  // Visits the programs of part k in the order of their indexes: own(i)
+  // Visits the programs of part k in order of their shapes (below): own(i)
   // for the first of each code, shared(i, owner) for the others, until one
   // of them returns false (a stop).
   template <class Own, class Shared>
@@ -185,12 +185,18 @@ class sharing {
     while (mask + 1 < 2 * expected) mask = 2 * mask + 1;
     // The thread's own, kept from call to call: a table freshly mapped
     // each call cost more in page faults than its use (one of more than
-    // 1 MiB is given back after).
+    // 1 MiB is given back after, as are the lists of the part's programs
+    // below).
     thread_local std::vector<slot> table;
+    thread_local std::vector<std::size_t> found;
+    thread_local std::vector<std::size_t> ordered;
     table.assign(mask + 1, slot{});
     struct give_back {
       ~give_back() {
-        if (table.capacity() > (std::size_t{1} << 16)) std::vector<slot>().swap(table);
+        constexpr std::size_t most = std::size_t{1} << 20;  // bytes
+        if (table.capacity() * sizeof(slot) > most) std::vector<slot>().swap(table);
+        if (found.capacity() * sizeof(std::size_t) > most) std::vector<std::size_t>().swap(found);
+        if (ordered.capacity() * sizeof(std::size_t) > most) std::vector<std::size_t>().swap(ordered);
       }
     } after;
     std::size_t held = 0;
@@ -235,14 +241,6 @@ class sharing {
     // in the table are asked for from memory some way ahead of its turn
     // (a look in the table is as far from the last as two random places
     // in it).
-    thread_local std::vector<std::size_t> found;
-    thread_local std::vector<std::size_t> ordered;
-    struct give_back_order {
-      ~give_back_order() {
-        if (found.capacity() > (std::size_t{1} << 17)) std::vector<std::size_t>().swap(found);
-        if (ordered.capacity() > (std::size_t{1} << 17)) std::vector<std::size_t>().swap(ordered);
-      }
-    } after_order;
     found.clear();
     if (parts_ == 1) {
       found.resize(programs_.size());
