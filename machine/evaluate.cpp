@@ -9,9 +9,10 @@
 // runs), the programs are cut by hash into parts, each part a task with a
 // table of its own that finds its programs by a look at every hash (or,
 // for very many programs, in a pass that sorts them by part first). A
-// part's task then goes through its programs in the order of their
-// indexes: each one that is the first of its code runs, each other takes
-// the answers of its first, which ran before it in the same task. So a
+// part's task then goes through its programs (in the order of their
+// shapes, see sharing::visit): each one that is the first of its code
+// runs, each other takes the answers of its first, which ran before it in
+// the same task. So a
 // call is one pass over the threads (two with the sort), and no thread
 // waits for another's runs. Few programs on many inputs are cut along
 // the inputs instead: each task runs a program on a run of inputs, and
@@ -134,25 +135,35 @@ unsigned worth(unsigned threads, std::size_t programs, std::size_t inputs) {
 // ends and its first steps, all that most plans of a search have; asking
 // for more fills the queue of loads (200,000 programs at 10 cases).
 constexpr std::size_t ahead = 16;
-void fetch(const program& p) noexcept {
-  const auto* at = reinterpret_cast<const char*>(&code_of(p).lanes);
+void fetch(const code& c) noexcept {
+  const auto* at = reinterpret_cast<const char*>(&c.lanes);
   __builtin_prefetch(at);
   __builtin_prefetch(at + 64);
 }
 
 // Which programs share code, part by part (see the top of the file).
-// owner(i) is the program whose answers program i takes, i itself for the
-// first of its code, once its part has been visited.
+// Where it keeps them, owner(i) is the program whose answers program i
+// takes, i itself for the first of its code, once its part has been
+// visited.
 class sharing {
+  // A program as a visit holds it (see visit).
+  struct entry {
+    std::size_t index;
+    std::uint64_t hash;
+    const code* c;
+  };
+
  public:
   // `parts` parts; with `runs` > 0, the programs sorted by part first in
-  // that many runs, else each part found by a look at every hash.
-  sharing(std::span<const program> programs, std::size_t parts, std::size_t runs)
+  // that many runs, else each part found by a look at every hash. With
+  // `keep`, each program's owner and copies are kept for after the visits.
+  sharing(std::span<const program> programs, std::size_t parts, std::size_t runs, bool keep)
       : programs_(programs),
         parts_(parts),
         runs_(runs),
-        owners_(std::make_unique_for_overwrite<std::size_t[]>(programs.size())),
-        next_(std::make_unique_for_overwrite<std::size_t[]>(programs.size())),
+        keep_(keep),
+        owners_(keep ? std::make_unique_for_overwrite<std::size_t[]>(programs.size()) : nullptr),
+        next_(keep ? std::make_unique_for_overwrite<std::size_t[]>(programs.size()) : nullptr),
         order_(runs > 0 ? programs.size() : 0),
         starts_(runs * (parts + 1)) {}
 
@@ -171,14 +182,14 @@ class sharing {
     for (std::size_t i = from; i < to; ++i) order_[at[part(hash_of(programs_[i]))]++] = i;
   }
 
-  // Visits the programs of part k in order of their shapes (below): own(i)
-  // for the first of each code, shared(i, owner) for the others, until one
-  // of them returns false (a stop).
+  // Visits the programs of part k in order of their shapes (below): own(i,
+  // its code) for the first of each code, shared(i, owner) for the others,
+  // until one of them returns false (a stop).
   template <class Own, class Shared>
   void visit(std::size_t k, Own own, Shared shared) {
     struct slot {
       std::uint64_t hash = 0;
-      std::size_t program = 0;  // 1 + its index; 0 for none
+      std::size_t at = 0;  // 1 + where the program stands in `ordered`; 0 for none
     };
     const std::size_t expected = programs_.size() / parts_;
     std::size_t mask = 15;
@@ -189,47 +200,51 @@ class sharing {
     // below).
     thread_local std::vector<slot> table;
     thread_local std::vector<std::size_t> found;
-    thread_local std::vector<std::size_t> ordered;
+    thread_local std::vector<entry> ordered;
     table.assign(mask + 1, slot{});
     struct give_back {
       ~give_back() {
         constexpr std::size_t most = std::size_t{1} << 20;  // bytes
         if (table.capacity() * sizeof(slot) > most) std::vector<slot>().swap(table);
         if (found.capacity() * sizeof(std::size_t) > most) std::vector<std::size_t>().swap(found);
-        if (ordered.capacity() * sizeof(std::size_t) > most) std::vector<std::size_t>().swap(ordered);
+        if (ordered.capacity() * sizeof(entry) > most) std::vector<entry>().swap(ordered);
       }
     } after;
     std::size_t held = 0;
-    const auto one = [&](std::size_t i) {
-      const std::uint64_t h = hash_of(programs_[i]);
+    const auto one = [&](std::size_t at) {
+      const entry& x = ordered[at];
+      const std::size_t i = x.index;
       if (2 * (held + 1) > mask + 1) {  // more than half full: twice the size
         std::vector<slot> old(2 * (mask + 1));
         old.swap(table);
         mask = 2 * mask + 1;
         for (const slot& o : old) {
-          if (o.program == 0) continue;
+          if (o.at == 0) continue;
           std::size_t s = o.hash & mask;
-          while (table[s].program != 0) s = (s + 1) & mask;
+          while (table[s].at != 0) s = (s + 1) & mask;
           table[s] = o;
         }
       }
-      for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      for (std::size_t s = x.hash & mask;; s = (s + 1) & mask) {
         slot& e = table[s];
-        if (e.program == 0) {
-          e = {h, i + 1};
+        if (e.at == 0) {
+          e = {x.hash, at + 1};
           ++held;
-          owners_[i] = i;
-          next_[i] = none;
-          return own(i);
+          if (keep_) {
+            owners_[i] = i;
+            next_[i] = none;
+          }
+          return own(i, *x.c);
         }
-        if (e.hash != h) continue;
-        const std::size_t j = e.program - 1;
-        const body& a = body_of(programs_[i]);
-        const body& b = body_of(programs_[j]);
-        if (&a == &b || same_code(a.c, b.c)) {
-          owners_[i] = j;
-          next_[i] = next_[j];  // its copies: a list from the owner
-          next_[j] = i;
+        if (e.hash != x.hash) continue;
+        const entry& first = ordered[e.at - 1];
+        const std::size_t j = first.index;
+        if (first.c == x.c || same_code(*first.c, *x.c)) {
+          if (keep_) {
+            owners_[i] = j;
+            next_[i] = next_[j];  // its copies: a list from the owner
+            next_[j] = i;
+          }
           return shared(i, j);
         }
       }
@@ -237,41 +252,45 @@ class sharing {
     // The part's programs, in order of their shapes and, within a shape,
     // of their indexes: at a few cases a run is a few steps, and its
     // dispatch on each, where its branches were not just taken by the
-    // program before, costs as much again. Each one's plan and its slot
-    // in the table are asked for from memory some way ahead of its turn
-    // (a look in the table is as far from the last as two random places
-    // in it).
-    found.clear();
-    if (parts_ == 1) {
-      found.resize(programs_.size());
-      for (std::size_t i = 0; i < programs_.size(); ++i) found[i] = i;
-    } else if (runs_ == 0) {
-      for (std::size_t i = 0; i < programs_.size(); ++i)
-        if (part(hash_of(programs_[i])) == k) found.push_back(i);
-    } else {
-      for (std::size_t r = 0; r < runs_; ++r) {
-        const std::size_t* start = &starts_[r * (parts_ + 1)];
-        found.insert(found.end(), order_.begin() + static_cast<std::ptrdiff_t>(start[k]),
-                     order_.begin() + static_cast<std::ptrdiff_t>(start[k + 1]));
+    // program before, costs as much again. Each one's hash and code are
+    // read here in one sweep in the order of indexes, which the processor
+    // foresees; in the order of shapes the programs lie apart, and a load
+    // of each would wait on memory.
+    if (parts_ != 1) {
+      found.clear();
+      if (runs_ == 0) {
+        for (std::size_t i = 0; i < programs_.size(); ++i)
+          if (part(hash_of(programs_[i])) == k) found.push_back(i);
+      } else {
+        for (std::size_t r = 0; r < runs_; ++r) {
+          const std::size_t* start = &starts_[r * (parts_ + 1)];
+          found.insert(found.end(), order_.begin() + static_cast<std::ptrdiff_t>(start[k]),
+                       order_.begin() + static_cast<std::ptrdiff_t>(start[k + 1]));
+        }
       }
     }
+    const std::size_t n = parts_ == 1 ? programs_.size() : found.size();
+    const auto index = [&](std::size_t x) { return parts_ == 1 ? x : found[x]; };
     constexpr std::size_t shapes = 1024;  // shapes told apart, a power of two
     std::array<std::size_t, shapes + 1> at{};
-    for (const std::size_t i : found) ++at[(shape_of(programs_[i]) & (shapes - 1)) + 1];
+    for (std::size_t x = 0; x < n; ++x) ++at[(shape_of(programs_[index(x)]) & (shapes - 1)) + 1];
     for (std::size_t b = 0; b < shapes; ++b) at[b + 1] += at[b];
-    ordered.resize(found.size());
-    for (const std::size_t i : found) ordered[at[shape_of(programs_[i]) & (shapes - 1)]++] = i;
-    // In that order the programs themselves lie apart too: each is asked
-    // for twice as far ahead as its plan.
-    const std::size_t n = ordered.size();
+    ordered.resize(n);
     for (std::size_t x = 0; x < n; ++x) {
-      if (x + 2 * ahead < n) __builtin_prefetch(&programs_[ordered[x + 2 * ahead]]);
+      const std::size_t i = index(x);
+      const program& p = programs_[i];
+      ordered[at[shape_of(p) & (shapes - 1)]++] = {i, hash_of(p), &code_of(p)};
+    }
+    // Each one's plan and its slot in the table are asked for from memory
+    // some way ahead of its turn (a look in the table is as far from the
+    // last as two random places in it).
+    for (std::size_t x = 0; x < n; ++x) {
       if (x + ahead < n) {
-        const program& later = programs_[ordered[x + ahead]];
-        fetch(later);
-        __builtin_prefetch(&table[hash_of(later) & mask]);
+        const entry& later = ordered[x + ahead];
+        fetch(*later.c);
+        __builtin_prefetch(&table[later.hash & mask]);
       }
-      if (!one(ordered[x])) return;
+      if (!one(x)) return;
     }
   }
 
@@ -291,6 +310,7 @@ class sharing {
   std::span<const program> programs_;
   std::size_t parts_;
   std::size_t runs_;
+  bool keep_;
   std::unique_ptr<std::size_t[]> owners_;
   std::unique_ptr<std::size_t[]> next_;
   std::vector<std::size_t> order_;   // program indexes, each run sorted by part
@@ -327,7 +347,7 @@ struct job {
         cols(inputs.size()),
         col_runs(runs_of_inputs(p.size(), inputs.size(), threads)),
         share(p, col_runs > 1 || threads == 1 ? 1 : sharing_parts(p.size(), threads),
-              col_runs > 1 || threads == 1 ? 0 : sorting_runs(p.size(), threads)),
+              col_runs > 1 || threads == 1 ? 0 : sorting_runs(p.size(), threads), col_runs > 1),
         watch(w) {
     if (watch != nullptr) watch->done.store(0, std::memory_order_relaxed);
     if (col_runs == 1) return;
@@ -383,8 +403,9 @@ struct job {
     if (stopped.load(std::memory_order_relaxed)) throw cancelled();
   }
 
-  // The whole call: run(i, c0, c1, w) runs program i on inputs [c0, c1)
-  // with the thread's scratch space w and says false on a stop; copy(i, owner) gives program i its owner's
+  // The whole call: run(i, c, c0, c1, w) runs program i, of code c, on
+  // inputs [c0, c1) with the thread's scratch space w and says false on a
+  // stop; copy(i, owner) gives program i its owner's
   // answers, once they are all there: right after the owner's run, on the
   // thread that ran it (where they are at hand), or, where the inputs are
   // cut, after ran() has followed the runs of all programs.
@@ -416,8 +437,8 @@ struct job {
           workspace& w = thread_workspace();
           share.visit(
               k,
-              [&](std::size_t i) {
-                if (!run(i, 0, width, w)) return false;
+              [&](std::size_t i, const code& c) {
+                if (!run(i, c, 0, width, w)) return false;
                 tick(done, 1);
                 return true;
               },
@@ -433,14 +454,14 @@ struct job {
       // The sharing, part by part.
       each(share.parts(), threads, [&](std::size_t k) {
         share.visit(
-            k, [](std::size_t) { return true; }, [](std::size_t, std::size_t) { return true; });
+            k, [](std::size_t, const code&) { return true; }, [](std::size_t, std::size_t) { return true; });
       });
       // Few programs: each run of inputs of each, then the copies.
       each(n * col_runs, threads, [&](std::size_t t) {
         const std::size_t i = t / col_runs;
         if (share.owner(i) != i) return;
         const std::size_t c0 = t % col_runs * cols;
-        if (run(i, c0, std::min(c0 + cols, width), thread_workspace())) finished_run(i);
+        if (run(i, code_of(programs[i]), c0, std::min(c0 + cols, width), thread_workspace())) finished_run(i);
       });
       if (stopped.load(std::memory_order_relaxed)) return;
       ran();
@@ -503,8 +524,7 @@ void evaluate_into(std::span<const program> programs, std::span<const std::int64
   const checked_inputs& in = j.in;
   const std::size_t width = inputs.size();
   j.go(
-      [&](std::size_t i, std::size_t c0, std::size_t c1, workspace& w) {
-        const code& c = code_of(programs[i]);
+      [&](std::size_t i, const code& c, std::size_t c0, std::size_t c1, workspace& w) {
         const std::size_t most = chunk_for(c);
         for (std::size_t at = c0; at < c1; at += most) {
           if (j.stop()) return false;
@@ -583,14 +603,14 @@ void score_into(std::span<const program> programs, std::span<const std::int64_t>
   };
   std::vector<part> parts(j.cut_inputs() ? programs.size() * j.col_runs : 0);
   j.go(
-      [&](std::size_t i, std::size_t c0, std::size_t c1, workspace& space) {
+      [&](std::size_t i, const code& c, std::size_t c0, std::size_t c1, workspace& space) {
         // Each chunk of inputs straight into the tally on the lane road
         // (lanes.hpp, score_lanes): every program's code has its plan.
         lane_space& w = space.rows;
-        const plan& p = code_of(programs[i]).lanes;
+        const plan& p = c.lanes;
         tally sum;
         bool over = false;
-        const std::size_t most = chunk_for(code_of(programs[i]));
+        const std::size_t most = chunk_for(c);
         for (std::size_t at = c0; at < c1 && !over; at += most) {
           if (j.stop()) return false;
           const std::size_t n = std::min(most, c1 - at);

@@ -413,6 +413,9 @@ py::array view_of(std::span<const Item> items, py::handle owner) {
 // Many programs with no Python object for each.
 struct population {
   std::vector<stackrun::program> programs;
+  // The programs' instructions and one more each (what a call costs, see
+  // cost_of), counted at the first call: a sweep over every program.
+  mutable double size = -1;
 };
 
 // Programs as the library takes them: a span over a Population's, or over
@@ -421,6 +424,7 @@ struct programs_arg {
   py::object keep;  // the Population, or the sequence's items, whose Programs are borrowed
   std::vector<stackrun::program> owned;
   std::span<const stackrun::program> span;
+  double size = 0;         // the programs' instructions and one more each
   bool own_items = false;  // keep is a tuple made here, whose items this releases
 
   programs_arg() = default;
@@ -507,11 +511,20 @@ stackrun::program program_of(py::handle h, std::size_t i, bool strict, bool held
                        std::to_string(i) + ")");
 }
 
+double size_of(std::span<const stackrun::program> programs) {
+  double size = 0;
+  for (const stackrun::program& p : programs) size += static_cast<double>(p.size() + 1);
+  return size;
+}
+
 programs_arg read_programs(py::handle programs, bool strict) {
   programs_arg out;
   if (py::isinstance<population>(programs)) {
     out.keep = py::reinterpret_borrow<py::object>(programs);
-    out.span = programs.cast<const population&>().programs;
+    const auto& pop = programs.cast<const population&>();
+    out.span = pop.programs;
+    if (pop.size < 0) pop.size = size_of(out.span);
+    out.size = pop.size;
     return out;
   }
   if (PyUnicode_Check(programs.ptr()) != 0 || py::isinstance<program>(programs)) {
@@ -530,6 +543,7 @@ programs_arg read_programs(py::handle programs, bool strict) {
     if (i + 2 * ahead < n) __builtin_prefetch(PyTuple_GET_ITEM(items.ptr(), i + 2 * ahead));
     if (i + ahead < n) fetch_program(PyTuple_GET_ITEM(items.ptr(), i + ahead));
     out.owned.push_back(program_of(PyTuple_GET_ITEM(items.ptr(), i), i, strict, true));
+    out.size += static_cast<double>(out.owned.back().size() + 1);
   }
   out.span = out.owned;
   return out;
@@ -754,10 +768,8 @@ reporter reporter_of(const py::object& progress, std::size_t total) {
 }
 
 // The instruction runs a call will make, about: what decides where it runs.
-double cost_of(std::span<const stackrun::program> programs, std::size_t inputs) {
-  double size = 0;
-  for (const stackrun::program& p : programs) size += static_cast<double>(p.size() + 1);
-  return size * static_cast<double>(inputs);
+double cost_of(const programs_arg& programs, std::size_t inputs) {
+  return programs.size * static_cast<double>(inputs);
 }
 
 // The thread that runs the long calls of one calling thread, kept for its
@@ -926,7 +938,7 @@ py::object evaluate(const py::object& programs, const py::object& values, const 
       [&](stackrun::progress* watch) {
         stackrun::evaluate(ps.span, wide, r.value_span(), r.kind_span(), n_threads, watch);
       },
-      cost_of(ps.span, wide.size()), ps.span.size(), progress);
+      cost_of(ps, wide.size()), ps.span.size(), progress);
   return out.is_none() ? results(r) : out;
 }
 
@@ -971,7 +983,7 @@ py::object score(const py::object& programs, const py::object& values, const py:
                           " and " + std::to_string(wide.size()) + ")");
   }
   const auto rows = static_cast<py::ssize_t>(ps.span.size());
-  const double cost = cost_of(ps.span, wide.size());
+  const double cost = cost_of(ps, wide.size());
   // Hits are counted into int64, losses into float64.
   const auto scored = [&](auto array) -> py::object {
     const std::span to(array.mutable_data(), ps.span.size());
