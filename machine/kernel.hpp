@@ -77,23 +77,36 @@ STACKRUN_INLINED void products(value* d, row_of<V> a, row_of<V> b, std::size_t v
 }
 
 // d = a / b, or the remainder a - (a / b) * b (its product is within the
-// range, |q * b| <= |a|, so its low bits are all of it). A divisor the
-// divisor rule rejects fails its lane and is replaced by 1; a constant
-// divisor is never one.
-template <class V, bool Remainder, bool Checked, class A, class B>
-STACKRUN_INLINED void quotients(value* d, A a, B b, std::size_t vectors, typename V::mask* failed) {
+// range, |q * b| <= |a|, so its low bits are all of it), b a register or
+// a constant over a register. A divisor the divisor rule rejects fails
+// its lane and is replaced by 1.
+template <class V, bool Remainder, class A>
+STACKRUN_INLINED void quotients(value* d, A a, row_of<V> b, std::size_t vectors, typename V::mask* failed) {
   STACKRUN_ONE_AT_A_TIME
   for (std::size_t v = 0; v < vectors; ++v) {
     const std::size_t o = v * V::width;
     const auto x = a.at(o);
     auto y = b.at(o);
-    if constexpr (Checked) {
-      const auto bad = V::zero(y);
-      failed[v] = V::either(failed[v], bad);
-      y = V::one_if(bad, y);
-    }
+    const auto bad = V::zero(y);
+    failed[v] = V::either(failed[v], bad);
+    y = V::one_if(bad, y);
     const auto q = V::quotient(x, y);
     V::store(d + o, Remainder ? V::sub(x, V::low_product(q, y)) : q);
+  }
+}
+
+// d = a / k, or the remainder a - (a / k) * k, for a constant k > 1: a
+// product by reciprocal(k), truncated (roads.cpp), which never fails.
+template <class V, bool Remainder>
+STACKRUN_INLINED void scaled_quotients(value* d, row_of<V> a, value k, std::size_t vectors) {
+  const auto f = V::set_factor(reciprocal(k));
+  const auto kk = V::set(k);
+  STACKRUN_ONE_AT_A_TIME
+  for (std::size_t v = 0; v < vectors; ++v) {
+    const std::size_t o = v * V::width;
+    const auto x = a.at(o);
+    const auto q = V::scaled(x, f);
+    V::store(d + o, Remainder ? V::sub(x, V::low_product(q, kk)) : q);
   }
 }
 
@@ -147,22 +160,22 @@ STACKRUN_INLINED std::size_t run_steps(const plan& p, const value* in, std::size
         bounded_products<V>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.a), s.bound, vectors, failed);
         break;
       case step::div_rr:
-        quotients<V, false, true>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        quotients<V, false>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
       case step::div_ri:
-        quotients<V, false, false>(d, row<V>(regs, lanes, s.a), everywhere<V>(s.b), vectors, failed);
+        scaled_quotients<V, false>(d, row<V>(regs, lanes, s.a), static_cast<value>(s.b), vectors);
         break;
       case step::div_ir:
-        quotients<V, false, true>(d, everywhere<V>(s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        quotients<V, false>(d, everywhere<V>(s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
       case step::mod_rr:
-        quotients<V, true, true>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        quotients<V, true>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
       case step::mod_ri:
-        quotients<V, true, false>(d, row<V>(regs, lanes, s.a), everywhere<V>(s.b), vectors, failed);
+        scaled_quotients<V, true>(d, row<V>(regs, lanes, s.a), static_cast<value>(s.b), vectors);
         break;
       case step::mod_ir:
-        quotients<V, true, true>(d, everywhere<V>(s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        quotients<V, true>(d, everywhere<V>(s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
     }
   }

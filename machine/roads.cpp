@@ -13,6 +13,9 @@
 //   square_bound) is exactly the product in the range;
 // - quotient: the quotient of the operands as doubles, truncated, as
 //   quotient() forms it; the remainder is a - q * b, as remainder();
+// - a quotient by a constant k > 1: the operand as a double times
+//   reciprocal(k), truncated (below), as quotient() forms it; a product
+//   costs a fraction of a division;
 // - divisor: a zero divisor fails the lane (divides).
 // The terms of score in vector form, tied to add_terms (loss.hpp) by the
 // LaneScore tests, on every road, against add_chunk of the outcomes:
@@ -32,6 +35,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -80,6 +84,36 @@ static_assert(2 * std::int64_t{value_limit} < std::int64_t{1} << 31,
               "a distance to a target in the range fits an int32 lane");
 static_assert(pass_lanes / 8 * 0xFFFF < std::uint64_t{1} << 32,
               "a pass's 16-bit halves add up in 32-bit lanes");
+
+// The factor of a quotient by a constant k > 1 (div_ri, mod_ri): 1/k as a
+// double, one step up. It lies above 1/k by less than 2^-51 of it, so for
+// |a| <= limit, a * reciprocal(k) lies at or above a / k in magnitude
+// (truncation never falls below a whole quotient) and short of the next
+// whole number by more than 1/k - 2^-50: truncated, it is quotient(a, k).
+constexpr double reciprocal(value k) noexcept {
+  // __builtin_bit_cast: the libc++ of the WebAssembly build has no std::bit_cast.
+  return __builtin_bit_cast(double, __builtin_bit_cast(std::uint64_t, 1.0 / static_cast<double>(k)) + 1);
+}
+constexpr value scaled_quotient(value a, value k) noexcept {
+  return static_cast<value>(static_cast<double>(a) * reciprocal(k));
+}
+// The quotient by the reciprocal is quotient() at the multiples of k at
+// and beside the range's ends and around 0, for divisors whose
+// reciprocals double holds exactly and ones it rounds either way.
+constexpr bool scaled_quotient_agrees() noexcept {
+  constexpr value divisors[] = {2,    3,    5,     6,      7,         9,         10,        11,         49,
+                                1024, 3163, 65537, 999999, 333333333, 536870912, 999999999, value_limit};
+  for (const value k : divisors) {
+    const value top = value_limit / k * k;
+    const value near[] = {0, 1, k - 1, k, k + 1, top - k, top - 1, top, value_limit - 1, value_limit};
+    for (const value a : near)
+      for (const value signed_a : {a, -a})
+        if (in_range(signed_a) && scaled_quotient(signed_a, k) != quotient(signed_a, k)) return false;
+  }
+  return true;
+}
+static_assert(scaled_quotient_agrees(),
+              "a quotient by a constant is its product by reciprocal(k), truncated");
 
 // --- Portable: the runner's own loops over whole rows. -------------------
 // Each step is one plain loop over the pass's lanes (runner.hpp, execute),
@@ -221,6 +255,15 @@ struct lanes {
   STACKRUN_INLINED static vec quotient(vec a, vec b) {
     const __m128i low = half_quotient(_mm256_castsi256_si128(a), _mm256_castsi256_si128(b));
     const __m128i high = half_quotient(_mm256_extracti128_si256(a, 1), _mm256_extracti128_si256(b, 1));
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+  }
+  // The truncated product of a's lanes by a double (scaled_quotient).
+  using factor = __m256d;
+  STACKRUN_INLINED static factor set_factor(double f) { return _mm256_set1_pd(f); }
+  STACKRUN_INLINED static vec scaled(vec a, factor f) {
+    const __m128i low = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(a)), f));
+    const __m128i high =
+        _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(a, 1)), f));
     return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
   }
   STACKRUN_INLINED static vec clear(mask m, vec v) { return _mm256_andnot_si256(m, v); }
@@ -384,8 +427,19 @@ struct lanes {
     const __m256i high = half_quotient(_mm512_extracti64x4_epi64(a, 1), _mm512_extracti64x4_epi64(b, 1));
     return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
   }
+  using factor = __m512d;
+  STACKRUN_INLINED static factor set_factor(double f) { return _mm512_set1_pd(f); }
+  STACKRUN_INLINED static vec scaled(vec a, factor f) {
+    const __m256i low = _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(a)), f));
+    const __m256i high =
+        _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(a, 1)), f));
+    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+  }
+  // A blend with 0, not a zeroing move under the mask's complement: the
+  // complement is a trip through a general register (about a tenth of a
+  // search's time at 100 to 1,000 cases).
   STACKRUN_INLINED static vec clear(mask m, vec v) {
-    return _mm512_maskz_mov_epi32(static_cast<mask>(~m), v);
+    return _mm512_mask_mov_epi32(v, m, _mm512_setzero_si512());
   }
   STACKRUN_INLINED static vec negate(vec v) { return _mm512_sub_epi32(_mm512_setzero_si512(), v); }
   STACKRUN_INLINED static void put(value* values, kind* kinds, vec v, mask failed, kind end_kind,
