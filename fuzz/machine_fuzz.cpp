@@ -1,12 +1,17 @@
 // Differential fuzzing of the compiled machine alone: random programs and
 // values, compiled code (one value at a time and in batches) against the
-// reference model. Any difference aborts.
+// reference model, and each lane road's score (which adds its runs up in
+// the lanes) against the plain tally of the model's outcomes. Any
+// difference aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
+#include "lanes.hpp"
+#include "loss.hpp"
 #include "machine.hpp"
 #include "reference.hpp"
 
@@ -37,6 +42,61 @@ struct bytes {
 };
 
 constexpr const char* words[] = {"NUM", "POP", "INV", "DUP", "SWP", "ADD", "SUB", "MUL", "DIV", "MOD", "nop"};
+
+constexpr stackrun::lane_road every_road[] = {stackrun::lane_road::portable, stackrun::lane_road::avx2,
+                                              stackrun::lane_road::avx512};
+
+// Targets about the model's results: equal (hits), near and far from them,
+// as `spread` picks (0: all near, so the lanes add the terms; 1: some
+// beyond the near bounds, which the plain tally adds).
+std::vector<std::int64_t> targets_for(const std::vector<stackrun::outcome>& expected, int spread) {
+  std::vector<std::int64_t> t(expected.size());
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    const std::int64_t off = constants[i % std::size(constants)];
+    t[i] = expected[i].value + (i % 3 == 0 ? 0 : off);
+    if (spread == 1 && i % 7 == 3) t[i] = off * 4096 * 4096 * 16;
+  }
+  return t;
+}
+
+bool same(const stackrun::tally& a, const stackrun::tally& b) {
+  return a.low == b.low && a.high == b.high && a.failed == b.failed && a.hits == b.hits;
+}
+
+// Each road's score of the plan on `values`, for every loss, against
+// add_chunk over the model's outcomes.
+void check_scores(const stackrun::plan& p, const std::vector<stackrun::value>& values,
+                  const std::vector<stackrun::outcome>& expected, stackrun::lane_space& w) {
+  std::vector<stackrun::value> results(expected.size());
+  std::vector<stackrun::kind> kinds(expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    results[i] = expected[i].value;
+    kinds[i] = expected[i].kind;
+  }
+  for (const int spread : {0, 1}) {
+    const std::vector<std::int64_t> targets = targets_for(expected, spread);
+    std::vector<stackrun::value> keys(targets.size());
+    for (std::size_t i = 0; i < targets.size(); ++i) keys[i] = stackrun::hit_key(targets[i]);
+    for (const stackrun::loss l : {stackrun::loss::absolute, stackrun::loss::squared, stackrun::loss::hits}) {
+      const bool near = stackrun::all_within(
+          targets, l == stackrun::loss::squared ? stackrun::near_squared : stackrun::near_absolute);
+      stackrun::tally plain;
+      stackrun::add_chunk(plain, l, results, kinds, targets, near);
+      const stackrun::score_chunk chunk{targets.data(), stackrun::keyed(l, targets) ? keys.data() : nullptr,
+                                        nullptr, l, near};
+      for (const stackrun::lane_road r : every_road) {
+        if (!stackrun::road_supported(r)) continue;
+        stackrun::tally fused;
+        stackrun::score_lanes(r, p, values, chunk, fused, w);
+        if (!same(fused, plain)) {
+          std::fprintf(stderr, "the score of lane road %s differs (loss %d, spread %d)\n",
+                       std::string(stackrun::road_name(r)).c_str(), static_cast<int>(l), spread);
+          std::abort();
+        }
+      }
+    }
+  }
+}
 
 }  // namespace
 
@@ -75,8 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   // Every lane road that this processor can take, on the same batch.
   std::vector<std::vector<stackrun::outcome>> roads;
-  for (stackrun::lane_road r :
-       {stackrun::lane_road::portable, stackrun::lane_road::avx2, stackrun::lane_road::avx512}) {
+  for (const stackrun::lane_road r : every_road) {
     if (!stackrun::road_supported(r)) continue;
     std::vector<stackrun::value> v(values.size());
     std::vector<stackrun::kind> k(values.size());
@@ -84,8 +143,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     roads.emplace_back(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) roads.back()[i] = {k[i], v[i]};
   }
+  std::vector<stackrun::outcome> model(values.size());
   for (std::size_t i = 0; i < values.size(); ++i) {
     const stackrun::outcome expected = reference::run(program, values[i]);
+    model[i] = expected;
     for (std::size_t r = 0; r < roads.size(); ++r)
       if (roads[r][i] != expected) {
         std::fprintf(stderr, "lane road %zu differs on input %d\n", r, values[i]);
@@ -101,5 +162,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       std::abort();
     }
   }
+  check_scores(c.lanes, values, model, w.rows);
   return 0;
 }
