@@ -197,22 +197,36 @@ class sharing {
     // The thread's own, kept from call to call: a table freshly mapped
     // each call cost more in page faults than its use (one of more than
     // 1 MiB is given back after, as are the lists of the part's programs
-    // below).
-    thread_local std::vector<slot> table;
-    thread_local std::vector<std::size_t> found;
-    thread_local std::vector<entry> ordered;
+    // below). Reached through references made once: in a shared object
+    // (the Python module) each look at a thread's own variable is a call.
+    struct lists {
+      std::vector<slot> table;
+      std::vector<std::size_t> found;
+      std::vector<entry> ordered;
+    };
+    thread_local lists own_lists;
+    lists& here = own_lists;
+    std::vector<slot>& table = here.table;
+    std::vector<std::size_t>& found = here.found;
+    std::vector<entry>& ordered = here.ordered;
     table.assign(mask + 1, slot{});
+    // Their elements, through pointers of this call's own (kept in
+    // registers, where the vectors themselves would be found again
+    // through the thread's block after every call out).
+    slot* slots = table.data();
+    const entry* in_order = nullptr;
     struct give_back {
+      lists& l;
       ~give_back() {
         constexpr std::size_t most = std::size_t{1} << 20;  // bytes
-        if (table.capacity() * sizeof(slot) > most) std::vector<slot>().swap(table);
-        if (found.capacity() * sizeof(std::size_t) > most) std::vector<std::size_t>().swap(found);
-        if (ordered.capacity() * sizeof(entry) > most) std::vector<entry>().swap(ordered);
+        if (l.table.capacity() * sizeof(slot) > most) std::vector<slot>().swap(l.table);
+        if (l.found.capacity() * sizeof(std::size_t) > most) std::vector<std::size_t>().swap(l.found);
+        if (l.ordered.capacity() * sizeof(entry) > most) std::vector<entry>().swap(l.ordered);
       }
-    } after;
+    } after{here};
     std::size_t held = 0;
     const auto one = [&](std::size_t at) {
-      const entry& x = ordered[at];
+      const entry& x = in_order[at];
       const std::size_t i = x.index;
       if (2 * (held + 1) > mask + 1) {  // more than half full: twice the size
         std::vector<slot> old(2 * (mask + 1));
@@ -224,9 +238,10 @@ class sharing {
           while (table[s].at != 0) s = (s + 1) & mask;
           table[s] = o;
         }
+        slots = table.data();
       }
       for (std::size_t s = x.hash & mask;; s = (s + 1) & mask) {
-        slot& e = table[s];
+        slot& e = slots[s];
         if (e.at == 0) {
           e = {x.hash, at + 1};
           ++held;
@@ -237,7 +252,7 @@ class sharing {
           return own(i, *x.c);
         }
         if (e.hash != x.hash) continue;
-        const entry& first = ordered[e.at - 1];
+        const entry& first = in_order[e.at - 1];
         const std::size_t j = first.index;
         if (first.c == x.c || same_code(*first.c, *x.c)) {
           if (keep_) {
@@ -281,14 +296,15 @@ class sharing {
       const program& p = programs_[i];
       ordered[at[shape_of(p) & (shapes - 1)]++] = {i, hash_of(p), &code_of(p)};
     }
+    in_order = ordered.data();
     // Each one's plan and its slot in the table are asked for from memory
     // some way ahead of its turn (a look in the table is as far from the
     // last as two random places in it).
     for (std::size_t x = 0; x < n; ++x) {
       if (x + ahead < n) {
-        const entry& later = ordered[x + ahead];
+        const entry& later = in_order[x + ahead];
         fetch(*later.c);
-        __builtin_prefetch(&table[later.hash & mask]);
+        __builtin_prefetch(&slots[later.hash & mask]);
       }
       if (!one(x)) return;
     }
