@@ -19,7 +19,10 @@ Four tables, each measured side by side in one run (best of --runs):
      cases a second;
   6. with --against DIR (an earlier build's Python package), score on one
      thread side by side with that build's evaluate plus the numpy loss a
-     user would write, at 1,000 cases, their answers checked equal first.
+     user would write, at 1,000 cases, their answers checked equal first;
+     and evaluate against that build's at each size of table 1, with a
+     pair's cost over that build's at the most inputs (the fixed cost of
+     a program).
 Programs are about 10 words that run to their end (a few value errors).
 numba's answers are checked against evaluate's before it is timed.
 
@@ -88,15 +91,19 @@ def best(runs, call):
     return min(times)
 
 
-def interleaved(runs, calls):
-    """The least wall time of each call, run in turns (so that a change in the machine's load falls on all)."""
+def interleaved(runs, calls, burst=1):
+    """The least wall time of each call, run in turns (so that a change in the machine's load falls on all).
+
+    With burst > 1, each turn makes that many calls in a row, so that each finds its own memory in the
+    caches as a loop of its calls would, not the memory of the call before it."""
     times = [[] for _ in calls]
     for _ in range(runs + 1):
         for call, spent in zip(calls, times):
-            t = time.perf_counter()
-            call()
-            spent.append(time.perf_counter() - t)
-    return [min(spent[1:]) for spent in times]
+            for _ in range(burst):
+                t = time.perf_counter()
+                call()
+                spent.append(time.perf_counter() - t)
+    return [min(spent[burst:]) for spent in times]
 
 
 def table(title, header, rows):
@@ -427,6 +434,36 @@ def against(args, rng):
     table("score against the evaluate of %s + a numpy loss (absolute, penalty %d): %d programs x %d cases, one thread"
           % (args.against_name, MISS, len(texts), n),
           ["way", "time", "ns a pair", "words x cases a second", "speed-up"], rows)
+    evaluate_against(args, rng, other)
+
+
+def evaluate_against(args, rng, other):
+    """evaluate on a Population into out= against the earlier build's evaluate of a list of Programs.
+
+    One thread, side by side in bursts of three calls; the answers checked equal first. The last
+    column is a pair's cost at these inputs over the earlier build's at the most inputs measured."""
+    measured = []
+    for n in args.inputs:
+        texts = distinct_programs(rng, max(1, min(args.programs, args.pairs // n)))
+        programs = stackrun.Population(texts)
+        theirs = [other.compile(t) for t in texts]
+        inputs = np.arange(-(n // 2), n - n // 2, dtype=np.int64)
+        out = stackrun.Results(np.empty((len(texts), n), np.int32), np.empty((len(texts), n), np.uint8))
+        then = other.evaluate(theirs, inputs, threads=1)
+        stackrun.evaluate(programs, inputs, threads=1, out=out)
+        assert (np.asarray(then.kinds) == out.kinds).all() and (np.asarray(then.values) == out.values).all(), \
+            "evaluate disagrees with the earlier build's"
+        before, now = interleaved(args.runs, [lambda: other.evaluate(theirs, inputs, threads=1),
+                                              lambda: stackrun.evaluate(programs, inputs, threads=1, out=out)],
+                                  burst=3)
+        pairs = len(texts) * n
+        measured.append((len(texts), n, before / pairs * 1e9, now / pairs * 1e9))
+    last_then = measured[-1][2]
+    rows = [["%d x %d" % (p, n), "%.2f" % then, "%.2f" % now, "%.2fx" % (then / now), "%.2f" % (now / last_then)]
+            for p, n, then, now in measured]
+    table("evaluate against the evaluate of %s: ns a pair, one thread" % args.against_name,
+          ["programs x inputs", args.against_name, "now", "speed-up",
+           "now over %s at %d inputs" % (args.against_name, measured[-1][1])], rows)
 
 
 def main():
