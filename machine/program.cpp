@@ -142,6 +142,19 @@ program detail::make_program(body&& b) {
   return p;
 }
 
+namespace {
+
+// The thread's builder, started: kept from one program to the next, so
+// that its stacks are not made again for each (a population compiles
+// thousands, each in a few hundred nanoseconds).
+builder& thread_builder() {
+  thread_local builder b;
+  start(b);
+  return b;
+}
+
+}  // namespace
+
 program detail::borrow(const program& p) noexcept {
   program b;
   // The aliasing constructor over no owner: a pointer with no count.
@@ -153,8 +166,7 @@ program detail::borrow(const program& p) noexcept {
 }
 
 program compile(std::span<const instruction> instructions) {
-  builder b;
-  start(b);
+  builder& b = thread_builder();
   body out;
   recorder r{out};
   out.ops.reserve(instructions.size());
@@ -180,8 +192,7 @@ program compile(std::span<const opcode> ops, std::span<const std::int64_t> opera
     throw std::invalid_argument("stackrun::compile: " + std::to_string(ops.size()) + " ops but " +
                                 std::to_string(operands.size()) + " operands, from index " +
                                 std::to_string(n));
-  builder b;
-  start(b);
+  builder& b = thread_builder();
   body out;
   out.ops.assign(ops.begin(), ops.end());
   out.operands.resize(n);
@@ -200,8 +211,7 @@ program compile(std::string_view text, bool strict) {
   // The scanner reads past a number: blanks after a copy of the text.
   std::string padded(text);
   padded.append(scan::slack, ' ');
-  builder b;
-  start(b);
+  builder& b = thread_builder();
   body out;
   recorder r{out};
   std::size_t at = 0;
