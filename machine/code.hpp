@@ -600,4 +600,10 @@ plan make_plan(const code& c);
 // a plan as long (the filter's plan of each long batch).
 void make_plan(const code& c, plan& p);
 
+// compile(ops, operands)'s refusals: spans of different sizes, an opcode
+// above NOP (std::invalid_argument naming the first bad index).
+void check_arrays(std::span<const opcode> ops, std::span<const std::int64_t> operands);
+// compile(ops, operands) of spans that check_arrays accepts.
+program compile_checked(std::span<const opcode> ops, std::span<const std::int64_t> operands);
+
 }  // namespace stackrun

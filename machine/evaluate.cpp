@@ -555,6 +555,28 @@ void evaluate_into(std::span<const program> programs, std::span<const std::int64
       [] {}, [&](std::size_t i, std::size_t owner) { out.copy(i * width, owner * width, width); });
 }
 
+// Offsets of programs in arrays of n instructions: one more than the
+// programs, rising from 0 to n.
+void check_offsets(std::span<const std::int64_t> offsets, std::size_t n) {
+  const auto bad = [](std::size_t i, std::int64_t at, const std::string& why) {
+    return std::invalid_argument("stackrun::compile: offsets[" + std::to_string(i) + "] is " +
+                                 std::to_string(at) + ", " + why);
+  };
+  if (offsets.empty())
+    throw std::invalid_argument(
+        "stackrun::compile: offsets hold one more value than there are programs, not none");
+  const auto last =
+      static_cast<std::int64_t>(std::min<std::size_t>(n, std::numeric_limits<std::int64_t>::max()));
+  for (std::size_t i = 0; i < offsets.size(); ++i) {
+    if (i == 0 && offsets[i] != 0) throw bad(i, offsets[i], "not 0");
+    if (i != 0 && offsets[i] < offsets[i - 1])
+      throw bad(i, offsets[i], "below the one before: offsets must not fall");
+    if (offsets[i] > last) throw bad(i, offsets[i], "beyond the " + std::to_string(n) + " instructions");
+  }
+  if (offsets.back() != last)
+    throw bad(offsets.size() - 1, offsets.back(), "not the " + std::to_string(n) + " instructions");
+}
+
 // Whether a call has nothing to run (and is then done).
 bool nothing_to_run(std::span<const program> programs, std::size_t cells, progress* watch) {
   if (watch != nullptr) watch->done.store(cells == 0 ? programs.size() : 0, std::memory_order_relaxed);
@@ -562,6 +584,30 @@ bool nothing_to_run(std::span<const program> programs, std::size_t cells, progre
 }
 
 }  // namespace
+
+std::vector<program> compile(std::span<const opcode> ops, std::span<const std::int64_t> operands,
+                             std::span<const std::int64_t> offsets, unsigned threads) {
+  const unsigned n = workers(threads, "stackrun::compile");
+  check_arrays(ops, operands);
+  check_offsets(offsets, ops.size());
+  const std::size_t count = offsets.size() - 1;
+  std::vector<program> out(count);
+  // A program compiles in a few hundred nanoseconds: threads only for
+  // arrays that take a millisecond or so, in runs of programs.
+  constexpr std::size_t serial_instructions = std::size_t{1} << 14;
+  const unsigned t = ops.size() < serial_instructions ? 1 : n;
+  const std::size_t runs = std::min<std::size_t>(count, std::size_t{t} * tasks_per_thread);
+  const auto compile_run = [&](std::size_t r) {
+    for (std::size_t i = count * r / runs; i < count * (r + 1) / runs; ++i) {
+      const auto from = static_cast<std::size_t>(offsets[i]);
+      const auto size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
+      out[i] = compile_checked(ops.subspan(from, size), operands.subspan(from, size));
+    }
+  };
+  if (runs == 0) return out;
+  on_threads(t, [&] { each(runs, t, compile_run); });
+  return out;
+}
 
 void evaluate(std::span<const program> programs, std::span<const std::int64_t> inputs,
               std::span<value> values, std::span<kind> kinds, unsigned threads, progress* watch) {

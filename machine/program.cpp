@@ -181,7 +181,7 @@ program compile(std::span<const instruction> instructions) {
   return make_program(std::move(out));
 }
 
-program compile(std::span<const opcode> ops, std::span<const std::int64_t> operands) {
+void check_arrays(std::span<const opcode> ops, std::span<const std::int64_t> operands) {
   const std::size_t n = std::min(ops.size(), operands.size());
   for (std::size_t i = 0; i < n; ++i)
     if (ops[i] > op::NOP)
@@ -192,17 +192,25 @@ program compile(std::span<const opcode> ops, std::span<const std::int64_t> opera
     throw std::invalid_argument("stackrun::compile: " + std::to_string(ops.size()) + " ops but " +
                                 std::to_string(operands.size()) + " operands, from index " +
                                 std::to_string(n));
+}
+
+program compile_checked(std::span<const opcode> ops, std::span<const std::int64_t> operands) {
   builder& b = thread_builder();
   body out;
   out.ops.assign(ops.begin(), ops.end());
-  out.operands.resize(n);
-  for (std::size_t i = 0; i < n; ++i) {
+  out.operands.resize(ops.size());
+  for (std::size_t i = 0; i < ops.size(); ++i) {
     add_command(b, ops[i], operands[i]);
     out.operands[i] = ops[i] == op::NUM ? operands[i] : 0;
   }
   finish(b);
   out.c = std::move(b.out);
   return make_program(std::move(out));
+}
+
+program compile(std::span<const opcode> ops, std::span<const std::int64_t> operands) {
+  check_arrays(ops, operands);
+  return compile_checked(ops, operands);
 }
 
 program compile(std::string_view text) { return compile(text, false); }

@@ -618,7 +618,8 @@ program program_from_arrays(const py::object& ops, const py::object& operands) {
 }
 
 population population_from_arrays(const py::object& ops, const py::object& operands,
-                                  const py::object& offsets) {
+                                  const py::object& offsets, const py::object& threads) {
+  const unsigned n_threads = thread_count(threads);
   const int64_values o = integers(ops, "ops");
   const int64_values k = integers(operands, "operands");
   const int64_values at = integers(offsets, "offsets");
@@ -644,13 +645,7 @@ population population_from_arrays(const py::object& ops, const py::object& opera
   population out;
   {
     const py::gil_scoped_release unlocked;
-    out.programs.reserve(off.size() - 1);
-    const std::span<const stackrun::opcode> all = codes;
-    for (std::size_t i = 0; i + 1 < off.size(); ++i) {
-      const auto from = static_cast<std::size_t>(off[i]);
-      const auto size = static_cast<std::size_t>(off[i + 1] - off[i]);
-      out.programs.push_back(stackrun::compile(all.subspan(from, size), k.span.subspan(from, size)));
-    }
+    out.programs = stackrun::compile(codes, k.span, off, n_threads);
   }
   return out;
 }
@@ -1210,8 +1205,8 @@ program i as a Program, pop[i:j] a Population.)");
       .def(py::init(&population_of), py::arg("programs") = py::tuple(), py::kw_only(),
            py::arg("strict") = false)
       .def_static("from_arrays", &population_from_arrays, py::arg("ops"), py::arg("operands"),
-                  py::arg("offsets"),
-                  R"(from_arrays(ops, operands, offsets)
+                  py::arg("offsets"), py::kw_only(), py::arg("threads") = py::none(),
+                  R"(from_arrays(ops, operands, offsets, *, threads=None)
 --
 
 A Population from arrays: program i is ops[offsets[i]:offsets[i+1]] (Op
@@ -1219,7 +1214,9 @@ values) with the operands at the same places (read for NUM only).
 
 ops and operands: integer arrays of one length. offsets: an integer array
 of len(programs) + 1 values, rising (or equal, for an empty program) from 0
-to len(ops). Anything else raises ValueError naming the first bad index.)")
+to len(ops). Anything else raises ValueError naming the first bad index.
+threads: as for evaluate (None or 0: every CPU the process may use); the
+programs are compiled on several only where there are enough to pay.)")
       .def("arrays", &population_arrays, R"(arrays(self, /)
 --
 

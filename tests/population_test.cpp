@@ -65,6 +65,86 @@ TEST(CompileArrays, RefusesNamingTheFirstBadIndex) {
   }
 }
 
+struct arrays {
+  std::vector<opcode> ops;
+  std::vector<std::int64_t> operands;
+  std::vector<std::int64_t> offsets{0};
+};
+
+// Random programs as arrays: a quarter of them empty, the others of up to
+// 13 instructions, their operands at the edges of the range and beyond.
+arrays random_arrays(std::mt19937& rng, std::size_t programs) {
+  const std::int64_t operands[] = {0, 1, -1, 7, 1000000000, -1000000001, 31623, 5000000000};
+  arrays a;
+  for (std::size_t i = 0; i < programs; ++i) {
+    const std::size_t n = rng() % 4 == 0 ? 0 : rng() % 14;
+    for (std::size_t k = 0; k < n; ++k) {
+      a.ops.push_back(static_cast<opcode>(rng() % 11));
+      a.operands.push_back(operands[rng() % std::size(operands)]);
+    }
+    a.offsets.push_back(static_cast<std::int64_t>(a.ops.size()));
+  }
+  return a;
+}
+
+// Many programs at once compile as each does alone, on every thread count
+// and on both sides of the size that takes threads.
+TEST(CompileArrays, ManyAtOnceAsEachAlone) {
+  std::mt19937 rng(11);
+  for (const std::size_t programs : {std::size_t{0}, std::size_t{1}, std::size_t{37}, std::size_t{5000}}) {
+    const arrays a = random_arrays(rng, programs);
+    for (const unsigned threads : {1U, 3U, 0U}) {
+      const std::vector<program> all = stackrun::compile(a.ops, a.operands, a.offsets, threads);
+      ASSERT_EQ(all.size(), programs);
+      for (std::size_t i = 0; i < programs; ++i) {
+        const auto from = static_cast<std::size_t>(a.offsets[i]);
+        const auto size = static_cast<std::size_t>(a.offsets[i + 1]) - from;
+        const program alone = stackrun::compile(std::span(a.ops).subspan(from, size),
+                                                std::span(a.operands).subspan(from, size));
+        ASSERT_EQ(all[i].listing(), alone.listing())
+            << programs << " programs, threads " << threads << ", " << i;
+        ASSERT_TRUE(std::ranges::equal(all[i].ops(), alone.ops()));
+        ASSERT_TRUE(std::ranges::equal(all[i].operands(), alone.operands()));
+        ASSERT_TRUE(stackrun::same_code(stackrun::code_of(all[i]), stackrun::code_of(alone)));
+      }
+    }
+  }
+}
+
+TEST(CompileArrays, ManyAtOnceRefusesNamingTheFirstBadIndex) {
+  struct offsets_case {
+    const char* name;
+    std::vector<std::int64_t> offsets;
+    const char* says;
+  };
+  const std::vector<opcode> ops{opcode::DUP, opcode::MUL, opcode::NUM};
+  const std::vector<std::int64_t> operands{0, 0, 4};
+  const offsets_case cases[] = {
+      {"none", {}, "offsets hold one more value than there are programs, not none"},
+      {"not from 0", {1, 3}, "offsets[0] is 1, not 0"},
+      {"falling", {0, 2, 1, 3}, "offsets[2] is 1, below the one before"},
+      {"beyond the instructions", {0, 4}, "offsets[1] is 4, beyond the 3 instructions"},
+      {"short of the instructions", {0, 2}, "offsets[1] is 2, not the 3 instructions"},
+      {"negative", {0, -1, 3}, "offsets[1] is -1, below the one before"},
+  };
+  for (const offsets_case& c : cases) {
+    try {
+      (void)stackrun::compile(ops, operands, c.offsets);
+      ADD_FAILURE() << c.name << ": compiled";
+    } catch (const std::invalid_argument& e) {
+      EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << c.name << ": " << e.what();
+    }
+  }
+  EXPECT_THROW((void)stackrun::compile(std::vector<opcode>{bad(11)}, std::vector<std::int64_t>{0},
+                                       std::vector<std::int64_t>{0, 1}),
+               std::invalid_argument);
+  EXPECT_THROW((void)stackrun::compile(ops, std::vector<std::int64_t>{0}, std::vector<std::int64_t>{0, 3}),
+               std::invalid_argument);
+  EXPECT_THROW(
+      (void)stackrun::compile(ops, operands, std::vector<std::int64_t>{0, 3}, stackrun::max_threads + 1),
+      std::invalid_argument);
+}
+
 struct kept_case {
   const char* text;
   std::vector<opcode> ops;

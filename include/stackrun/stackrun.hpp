@@ -192,6 +192,16 @@ class cancelled : public std::runtime_error {
   cancelled() : std::runtime_error("stackrun: cancelled") {}
 };
 
+// A population from arrays: program i is ops[offsets[i] .. offsets[i +
+// 1]) with the operands at the same places, as compile(ops, operands)
+// makes it; the programs are compiled on `threads` threads where there
+// are enough of them to pay. Spans of different sizes, an opcode above
+// NOP, or offsets (one more than there are programs) that do not rise
+// from 0 to ops.size() throw std::invalid_argument naming the first bad
+// index.
+std::vector<program> compile(std::span<const opcode> ops, std::span<const std::int64_t> operands,
+                             std::span<const std::int64_t> offsets, unsigned threads = 0);
+
 // Runs every program on every input: row-major tables, values[i *
 // inputs.size() + j] and kinds[...] are program i on input j (value 0
 // unless the kind is result). A size that is not programs.size() *

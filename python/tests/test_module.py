@@ -475,7 +475,7 @@ SIGNATURES = {
     "score": "(programs, inputs, targets, loss='absolute', penalty=inf, limit=None, threads=None, *, strict=False, "
              "progress=None)",
     "Population": "(programs=(), *, strict=False)",
-    "Population.from_arrays": "(ops, operands, offsets)",
+    "Population.from_arrays": "(ops, operands, offsets, *, threads=None)",
     "Population.arrays": "(self, /)",
     "Program.from_arrays": "(ops, operands)",
     "Program": "(text='', *, strict=False)",

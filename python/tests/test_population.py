@@ -126,6 +126,17 @@ def test_population_arrays_round_trip():
         assert list(again) == list(pop)
 
 
+def test_population_from_arrays_on_every_thread_count():
+    rng = random.Random(6)
+    pop = stackrun.Population(random_population(rng, 4000))  # enough instructions to take threads
+    ops, operands, offsets = pop.arrays()
+    for threads in [1, 3, 0, None]:
+        assert list(stackrun.Population.from_arrays(ops, operands, offsets, threads=threads)) == list(pop)
+    for threads, error in [(-1, ValueError), (4097, ValueError), ("2", TypeError)]:
+        with pytest.raises(error, match="threads"):
+            stackrun.Population.from_arrays(ops, operands, offsets, threads=threads)
+
+
 # (ops, operands, offsets, the error, what its message says)
 REFUSED_ARRAYS = {
     "an op above NOP": ([3, 7, 11], [0, 0, 0], [0, 3], ValueError, r"ops\[2\] is 11"),
