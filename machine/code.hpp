@@ -531,7 +531,11 @@ struct plan {
   std::uint32_t registers = 1;
   kind end_kind = kind::depth_error;
   bool made = false;  // by make_plan; code that the driver compiles has none
-  ref answer = 0;     // 0 unless the end kind is result
+  // Two registers, and every step reads only the one it does not write:
+  // the vector roads keep such a plan's registers in their own (a search's
+  // most, nine in ten of gp_bench's).
+  bool pair = false;
+  ref answer = 0;  // 0 unless the end kind is result
   std::array<lane_step, inline_steps> near{};
   std::vector<lane_step> far;  // the steps of a longer plan
   // The steps that can fail, whatever the end kind; none for a value_error

@@ -291,6 +291,7 @@ void make_plan(const code& c, plan& p) {
   p.answer = c.end_kind == kind::result ? c.answer : 0;
   p.registers = c.registers;
   p.count = 0;
+  p.pair = false;
   p.near.fill({});
   p.far.clear();
   if (c.end_kind == kind::value_error) return;
@@ -318,6 +319,10 @@ void make_plan(const code& c, plan& p) {
     }
   }
   p.count = static_cast<std::uint32_t>(room.kept.size());
+  p.pair = p.count > 0 && c.registers == 2 &&
+           std::all_of(room.kept.begin(), room.kept.end(), [](const lane_step& s) {
+             return (!reads_a(s.s) || s.a == 1 - s.d) && (!reads_b(s.s) || s.b == 1 - s.d);
+           });
   if (room.kept.size() <= plan::inline_steps)
     std::reverse_copy(room.kept.begin(), room.kept.end(), p.near.begin());
   else

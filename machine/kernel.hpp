@@ -32,82 +32,117 @@ struct constant_of_lanes {
   STACKRUN_INLINED typename V::vec at(std::size_t /*o*/) const { return k; }
 };
 
-// d = a + b, or a - b; a result outside the range fails its lane.
-template <class V, bool Minus, class A, class B>
-STACKRUN_INLINED void sums(value* d, A a, B b, std::size_t vectors, typename V::mask* failed) {
-  STACKRUN_ONE_AT_A_TIME
-  for (std::size_t v = 0; v < vectors; ++v) {
-    const std::size_t o = v * V::width;
-    const auto r = Minus ? V::sub(a.at(o), b.at(o)) : V::add(a.at(o), b.at(o));
-    const auto bad = V::outside(r);
-    failed[v] = V::either(failed[v], bad);
-    V::store(d + o, V::clear(bad, r));
+// f(v) for each vector v of a pass. Vectors, where not 0, is their count
+// known when built: the pass is then straight code, each vector's mask
+// in a register of its own, without a loop's tests and counts (at 100
+// cases these cost as much as the steps); else a loop over `vectors`.
+template <std::size_t Vectors, class F>
+STACKRUN_INLINED void each_vector(std::size_t vectors, F f) {
+  if constexpr (Vectors != 0) {
+    [&]<std::size_t... v>(std::index_sequence<v...>) STACKRUN_INLINED_LAMBDA { (f(v), ...); }
+    (std::make_index_sequence<Vectors>{});
+  } else {
+    STACKRUN_ONE_AT_A_TIME
+    for (std::size_t v = 0; v < vectors; ++v) f(v);
   }
 }
 
-// d = a * k (or a * a, k the row itself) where |a| <= bound is exactly the
-// product staying in the range (product_bound, square_bound).
-template <class V, class B>
+// The steps on one vector: the result, and its lanes that fail added to
+// `failed` (a failed lane's result is 0). The passes below store them to
+// rows or keep them in registers.
+
+// a + b, or a - b; a result outside the range fails its lane.
+template <class V, bool Minus>
+STACKRUN_INLINED typename V::vec sum_of(typename V::vec a, typename V::vec b, typename V::mask& failed) {
+  const auto r = Minus ? V::sub(a, b) : V::add(a, b);
+  const auto bad = V::outside(r);
+  failed = V::either(failed, bad);
+  return V::clear(bad, r);
+}
+
+// a * k (or a * a, k a itself) where |a| <= bound is exactly the product
+// staying in the range (product_bound, square_bound).
+template <class V>
+STACKRUN_INLINED typename V::vec bounded_product_of(typename V::vec a, typename V::vec k, value bound,
+                                                    typename V::mask& failed) {
+  const auto bad = V::beyond(a, bound);
+  failed = V::either(failed, bad);
+  return V::clear(bad, V::low_product(a, k));
+}
+
+// a * b of two registers.
+template <class V>
+STACKRUN_INLINED typename V::vec product_of(typename V::vec a, typename V::vec b, typename V::mask& failed) {
+  const auto low = V::low_product(a, b);
+  const auto bad = V::product_outside(a, b, low);
+  failed = V::either(failed, bad);
+  return V::clear(bad, low);
+}
+
+// a / b, or the remainder a - (a / b) * b (its product is within the
+// range, |q * b| <= |a|, so its low bits are all of it), b a register. A
+// divisor the divisor rule rejects fails its lane and is replaced by 1.
+template <class V, bool Remainder>
+STACKRUN_INLINED typename V::vec quotient_of(typename V::vec a, typename V::vec b, typename V::mask& failed) {
+  const auto bad = V::zero(b);
+  failed = V::either(failed, bad);
+  b = V::one_if(bad, b);
+  const auto q = V::quotient(a, b);
+  return Remainder ? V::sub(a, V::low_product(q, b)) : q;
+}
+
+// a / k, or the remainder a - (a / k) * k, for a constant k > 1, given
+// reciprocal(k): a product, truncated (roads.cpp), which never fails.
+template <class V, bool Remainder>
+STACKRUN_INLINED typename V::vec scaled_quotient_of(typename V::vec a, typename V::vec k,
+                                                    typename V::factor f) {
+  const auto q = V::scaled(a, f);
+  return Remainder ? V::sub(a, V::low_product(q, k)) : q;
+}
+
+// The same over rows: d = the step of a and b, vector by vector.
+template <class V, std::size_t Vectors, bool Minus, class A, class B>
+STACKRUN_INLINED void sums(value* d, A a, B b, std::size_t vectors, typename V::mask* failed) {
+  each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
+    const std::size_t o = v * V::width;
+    V::store(d + o, sum_of<V, Minus>(a.at(o), b.at(o), failed[v]));
+  });
+}
+
+template <class V, std::size_t Vectors, class B>
 STACKRUN_INLINED void bounded_products(value* d, row_of<V> a, B k, value bound, std::size_t vectors,
                                        typename V::mask* failed) {
-  STACKRUN_ONE_AT_A_TIME
-  for (std::size_t v = 0; v < vectors; ++v) {
+  each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
     const std::size_t o = v * V::width;
-    const auto x = a.at(o);
-    const auto bad = V::beyond(x, bound);
-    failed[v] = V::either(failed[v], bad);
-    V::store(d + o, V::clear(bad, V::low_product(x, k.at(o))));
-  }
+    V::store(d + o, bounded_product_of<V>(a.at(o), k.at(o), bound, failed[v]));
+  });
 }
 
-// d = a * b on two rows.
-template <class V>
+template <class V, std::size_t Vectors>
 STACKRUN_INLINED void products(value* d, row_of<V> a, row_of<V> b, std::size_t vectors,
                                typename V::mask* failed) {
-  STACKRUN_ONE_AT_A_TIME
-  for (std::size_t v = 0; v < vectors; ++v) {
+  each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
     const std::size_t o = v * V::width;
-    const auto x = a.at(o);
-    const auto y = b.at(o);
-    const auto low = V::low_product(x, y);
-    const auto bad = V::product_outside(x, y, low);
-    failed[v] = V::either(failed[v], bad);
-    V::store(d + o, V::clear(bad, low));
-  }
+    V::store(d + o, product_of<V>(a.at(o), b.at(o), failed[v]));
+  });
 }
 
-// d = a / b, or the remainder a - (a / b) * b (its product is within the
-// range, |q * b| <= |a|, so its low bits are all of it), b a register or
-// a constant over a register. A divisor the divisor rule rejects fails
-// its lane and is replaced by 1.
-template <class V, bool Remainder, class A>
+template <class V, std::size_t Vectors, bool Remainder, class A>
 STACKRUN_INLINED void quotients(value* d, A a, row_of<V> b, std::size_t vectors, typename V::mask* failed) {
-  STACKRUN_ONE_AT_A_TIME
-  for (std::size_t v = 0; v < vectors; ++v) {
+  each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
     const std::size_t o = v * V::width;
-    const auto x = a.at(o);
-    auto y = b.at(o);
-    const auto bad = V::zero(y);
-    failed[v] = V::either(failed[v], bad);
-    y = V::one_if(bad, y);
-    const auto q = V::quotient(x, y);
-    V::store(d + o, Remainder ? V::sub(x, V::low_product(q, y)) : q);
-  }
+    V::store(d + o, quotient_of<V, Remainder>(a.at(o), b.at(o), failed[v]));
+  });
 }
 
-// d = a / k, or the remainder a - (a / k) * k, for a constant k > 1: a
-// product by reciprocal(k), truncated (roads.cpp), which never fails.
-template <class V, bool Remainder>
+template <class V, std::size_t Vectors, bool Remainder>
 STACKRUN_INLINED void scaled_quotients(value* d, row_of<V> a, value k, std::size_t vectors) {
   const auto f = V::set_factor(reciprocal(k));
   const auto kk = V::set(k);
-  STACKRUN_ONE_AT_A_TIME
-  for (std::size_t v = 0; v < vectors; ++v) {
+  each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
     const std::size_t o = v * V::width;
-    const auto x = a.at(o);
-    const auto q = V::scaled(x, f);
-    V::store(d + o, Remainder ? V::sub(x, V::low_product(q, kk)) : q);
-  }
+    V::store(d + o, scaled_quotient_of<V, Remainder>(a.at(o), kk, f));
+  });
 }
 
 template <class V>
@@ -122,60 +157,60 @@ STACKRUN_INLINED constant_of_lanes<V> everywhere(std::uint32_t bits) {
 // The inputs of one pass of m <= lanes cases into register 0, then every
 // step over them; failed[v] starts with the lanes that `excluded` flags (a
 // byte a case, non-zero for a case with no run; null for none). Returns
-// the pass's vectors. Vectors, where not 0, is that count known when
-// built: a run of a few cases (a search's 10) is then one straight line of
-// code a step, without the loops' tests and counts, which cost more than
-// the step itself.
+// the pass's vectors (Vectors as for each_vector; then every vector but
+// the last is whole).
 template <class V, std::size_t Vectors = 0>
 STACKRUN_INLINED std::size_t run_steps(const plan& p, const value* in, std::size_t m, value* regs,
                                        std::size_t lanes, typename V::mask* failed,
                                        const std::uint8_t* excluded) {
   constexpr std::size_t w = V::width;
+  constexpr std::size_t N = Vectors;
   const std::size_t vectors = Vectors != 0 ? Vectors : (m + w - 1) / w;
-  STACKRUN_ONE_AT_A_TIME
-  for (std::size_t v = 0; v < vectors; ++v) {
+  each_vector<N>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
     const std::size_t o = v * w;
-    V::store(regs + o, m - o >= w ? V::load(in + o) : V::load_part(in + o, m - o));
+    const bool whole = Vectors != 0 ? v + 1 < Vectors : m - o >= w;
+    V::store(regs + o, whole ? V::load(in + o) : V::load_part(in + o, m - o));
     failed[v] = excluded == nullptr ? V::none() : V::flagged(excluded + o, std::min(w, m - o));
-  }
+  });
   for (const lane_step& s : p.steps()) {
     value* d = regs + std::size_t{s.d} * lanes;
     switch (s.s) {
       case step::add_rr:
-        sums<V, false>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        sums<V, N, false>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
       case step::sub_rr:
-        sums<V, true>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        sums<V, N, true>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
       case step::add_ri:
-        sums<V, false>(d, row<V>(regs, lanes, s.a), everywhere<V>(s.b), vectors, failed);
+        sums<V, N, false>(d, row<V>(regs, lanes, s.a), everywhere<V>(s.b), vectors, failed);
         break;
       case step::mul_rr:
-        products<V>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        products<V, N>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
       case step::mul_ri:
-        bounded_products<V>(d, row<V>(regs, lanes, s.a), everywhere<V>(s.b), s.bound, vectors, failed);
+        bounded_products<V, N>(d, row<V>(regs, lanes, s.a), everywhere<V>(s.b), s.bound, vectors, failed);
         break;
       case step::square:
-        bounded_products<V>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.a), s.bound, vectors, failed);
+        bounded_products<V, N>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.a), s.bound, vectors,
+                               failed);
         break;
       case step::div_rr:
-        quotients<V, false>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        quotients<V, N, false>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
       case step::div_ri:
-        scaled_quotients<V, false>(d, row<V>(regs, lanes, s.a), static_cast<value>(s.b), vectors);
+        scaled_quotients<V, N, false>(d, row<V>(regs, lanes, s.a), static_cast<value>(s.b), vectors);
         break;
       case step::div_ir:
-        quotients<V, false>(d, everywhere<V>(s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        quotients<V, N, false>(d, everywhere<V>(s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
       case step::mod_rr:
-        quotients<V, true>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        quotients<V, N, true>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
       case step::mod_ri:
-        scaled_quotients<V, true>(d, row<V>(regs, lanes, s.a), static_cast<value>(s.b), vectors);
+        scaled_quotients<V, N, true>(d, row<V>(regs, lanes, s.a), static_cast<value>(s.b), vectors);
         break;
       case step::mod_ir:
-        quotients<V, true>(d, everywhere<V>(s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        quotients<V, N, true>(d, everywhere<V>(s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
     }
   }
@@ -185,25 +220,26 @@ STACKRUN_INLINED std::size_t run_steps(const plan& p, const value* in, std::size
 // each(v, o, k, x) for every vector v of a pass whose plan's end kind is
 // a result: o its first case, k its cases (at most the width), x the
 // answer in its lanes (what failed lanes hold is not read).
-template <class V, class Each>
+template <class V, std::size_t Vectors, class Each>
 STACKRUN_INLINED void each_answer(const plan& p, const value* regs, std::size_t lanes, std::size_t m,
                                   std::size_t vectors, Each each) {
   constexpr std::size_t w = V::width;
   if (is_constant(p.answer)) {
     const auto k = V::set(constant_of(p.answer));
-    STACKRUN_ONE_AT_A_TIME
-    for (std::size_t v = 0; v < vectors; ++v) each(v, v * w, std::min(w, m - v * w), k);
+    each_vector<Vectors>(
+        vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA { each(v, v * w, std::min(w, m - v * w), k); });
     return;
   }
   const value* answer = regs + std::size_t{register_of(p.answer)} * lanes;
   if (is_negated(p.answer)) {
-    STACKRUN_ONE_AT_A_TIME
-    for (std::size_t v = 0; v < vectors; ++v)
+    each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
       each(v, v * w, std::min(w, m - v * w), V::negate(V::load(answer + v * w)));
+    });
     return;
   }
-  STACKRUN_ONE_AT_A_TIME
-  for (std::size_t v = 0; v < vectors; ++v) each(v, v * w, std::min(w, m - v * w), V::load(answer + v * w));
+  each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
+    each(v, v * w, std::min(w, m - v * w), V::load(answer + v * w));
+  });
 }
 
 // One pass of m <= lanes cases: its steps, then its outcomes (Vectors as
@@ -216,27 +252,160 @@ STACKRUN_INLINED void run_pass(const plan& p, const value* in, std::size_t m, va
   const std::size_t vectors = run_steps<V, Vectors>(p, in, m, regs, lanes, failed, excluded);
   if (p.end_kind != kind::result) {
     const auto zero = V::set(0);
-    STACKRUN_ONE_AT_A_TIME
-    for (std::size_t v = 0; v < vectors; ++v) {
+    each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
       const std::size_t o = v * w;
       V::put(values + o, kinds + o, zero, failed[v], p.end_kind, std::min(w, m - o));
-    }
+    });
     return;
   }
-  each_answer<V>(p, regs, lanes, m, vectors,
-                 [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
-                   V::put(values + o, kinds + o, x, failed[v], kind::result, k);
-                 });
+  each_answer<V, Vectors>(
+      p, regs, lanes, m, vectors,
+      [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
+          STACKRUN_INLINED_LAMBDA { V::put(values + o, kinds + o, x, failed[v], kind::result, k); });
 }
 
-// The plan over the n cases of `in`, a pass at a time.
+// Passes of a few cases, their vectors known when built: the cases of
+// at most Most vectors go to f(std::integral_constant<Vectors>) with
+// their count of vectors, and true is returned; false for more.
+inline constexpr std::size_t small_vectors = 8;
+template <class V, std::size_t Most = small_vectors, std::size_t Vectors = 1, class F>
+STACKRUN_INLINED bool few_vectors(std::size_t n, F f) {
+  if constexpr (Vectors > Most) {
+    return false;
+  } else {
+    if (n <= Vectors * V::width) {
+      f(std::integral_constant<std::size_t, Vectors>{});
+      return true;
+    }
+    return few_vectors<V, Most, Vectors + 1>(n, f);
+  }
+}
+
+// A plan of two registers (plan::pair) on the G vectors of m cases (all
+// but the last whole): both registers of every vector stay in the
+// processor's registers from the input to the outcomes, with no row
+// stored or loaded on the way. A step writes one and reads the other.
+template <class V, std::size_t G>
+STACKRUN_INLINED void pair_step(const lane_step& s, typename V::vec (&d)[G], const typename V::vec (&x)[G],
+                                typename V::mask (&failed)[G]) {
+  // One loop a step (and not a lambda of the step's arithmetic: GCC builds
+  // such a lambda's vector arguments outside the road's instruction set).
+#define STACKRUN_PAIR(...) \
+  each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA { d[v] = __VA_ARGS__; })
+  switch (s.s) {
+    case step::add_rr:
+      STACKRUN_PAIR(sum_of<V, false>(x[v], x[v], failed[v]));
+      return;
+    case step::sub_rr:
+      STACKRUN_PAIR(sum_of<V, true>(x[v], x[v], failed[v]));
+      return;
+    case step::add_ri: {
+      const auto k = V::set(static_cast<value>(s.b));
+      STACKRUN_PAIR(sum_of<V, false>(x[v], k, failed[v]));
+      return;
+    }
+    case step::mul_rr:
+      STACKRUN_PAIR(product_of<V>(x[v], x[v], failed[v]));
+      return;
+    case step::mul_ri: {
+      const auto k = V::set(static_cast<value>(s.b));
+      STACKRUN_PAIR(bounded_product_of<V>(x[v], k, s.bound, failed[v]));
+      return;
+    }
+    case step::square:
+      STACKRUN_PAIR(bounded_product_of<V>(x[v], x[v], s.bound, failed[v]));
+      return;
+    case step::div_rr:
+      STACKRUN_PAIR(quotient_of<V, false>(x[v], x[v], failed[v]));
+      return;
+    case step::mod_rr:
+      STACKRUN_PAIR(quotient_of<V, true>(x[v], x[v], failed[v]));
+      return;
+    case step::div_ir: {
+      const auto k = V::set(static_cast<value>(s.a));
+      STACKRUN_PAIR(quotient_of<V, false>(k, x[v], failed[v]));
+      return;
+    }
+    case step::mod_ir: {
+      const auto k = V::set(static_cast<value>(s.a));
+      STACKRUN_PAIR(quotient_of<V, true>(k, x[v], failed[v]));
+      return;
+    }
+    case step::div_ri: {
+      const auto k = V::set(static_cast<value>(s.b));
+      const auto r = V::set_factor(reciprocal(static_cast<value>(s.b)));
+      STACKRUN_PAIR(scaled_quotient_of<V, false>(x[v], k, r));
+      return;
+    }
+    case step::mod_ri: {
+      const auto k = V::set(static_cast<value>(s.b));
+      const auto r = V::set_factor(reciprocal(static_cast<value>(s.b)));
+      STACKRUN_PAIR(scaled_quotient_of<V, true>(x[v], k, r));
+      return;
+    }
+  }
+#undef STACKRUN_PAIR
+}
+
+template <class V, std::size_t G>
+STACKRUN_INLINED void pair_pass(const plan& p, const value* in, std::size_t m, value* values, kind* kinds) {
+  constexpr std::size_t w = V::width;
+  typename V::vec r0[G];
+  typename V::vec r1[G];
+  typename V::mask failed[G];
+  each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
+    r0[v] = v + 1 < G ? V::load(in + v * w) : V::load_part(in + v * w, m - v * w);
+    r1[v] = V::set(0);
+    failed[v] = V::none();
+  });
+  for (const lane_step& s : p.steps()) {
+    if (s.d == 0)
+      pair_step<V, G>(s, r0, r1, failed);
+    else
+      pair_step<V, G>(s, r1, r0, failed);
+  }
+  // The answer in r0, as the outcomes read it.
+  if (p.end_kind != kind::result || is_constant(p.answer)) {
+    const auto k = V::set(p.end_kind == kind::result ? constant_of(p.answer) : 0);
+    each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA { r0[v] = k; });
+  } else {
+    const bool negated = is_negated(p.answer);
+    if (register_of(p.answer) != 0)
+      each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA { r0[v] = r1[v]; });
+    if (negated) each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA { r0[v] = V::negate(r0[v]); });
+  }
+  each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
+    const std::size_t o = v * w;
+    V::put(values + o, kinds + o, r0[v], failed[v], p.end_kind, v + 1 < G ? w : m - o);
+  });
+}
+
+// A pair plan over n > 0 cases: groups of V::pair_vectors vectors, then
+// the rest.
+template <class V>
+STACKRUN_INLINED void run_pair(const plan& p, const value* in, std::size_t n, value* values, kind* kinds) {
+  constexpr std::size_t G = V::pair_vectors;
+  constexpr std::size_t group = G * V::width;
+  std::size_t at = 0;
+  for (; n - at > group; at += group) pair_pass<V, G>(p, in + at, group, values + at, kinds + at);
+  few_vectors<V, G>(n - at, [&](auto vectors) STACKRUN_INLINED_LAMBDA {
+    pair_pass<V, decltype(vectors)::value>(p, in + at, n - at, values + at, kinds + at);
+  });
+}
+
+// The plan over the n cases of `in`, a pass at a time, or one pass of a
+// few vectors a register.
 template <class V>
 STACKRUN_INLINED void run_plan(const plan& p, const value* in, std::size_t n, value* values, kind* kinds,
                                lane_space& space) {
   constexpr std::size_t w = V::width;
   if (n == 0) return;  // no pass: the empty spans' pointers may be null
-  if (n <= w) return run_pass<V, 1>(p, in, n, values, kinds, space.rows(w * p.registers), w);
-  if (n <= 2 * w) return run_pass<V, 2>(p, in, n, values, kinds, space.rows(2 * w * p.registers), 2 * w);
+  if (p.pair) return run_pair<V>(p, in, n, values, kinds);
+  const bool few = few_vectors<V>(n, [&](auto vectors) STACKRUN_INLINED_LAMBDA {
+    constexpr std::size_t lanes = decltype(vectors)::value * w;
+    run_pass<V, decltype(vectors)::value>(p, in, n, values, kinds, space.rows(lanes * p.registers), lanes);
+  });
+  if (few) return;
   const std::size_t lanes = lanes_of(p);
   value* regs = space.rows(lanes * p.registers);
   for (std::size_t at = 0; at < n; at += lanes)
@@ -267,13 +436,13 @@ STACKRUN_INLINED void score_pass(const plan& p, const value* in, std::size_t at,
   const std::int64_t* t = s.targets + at;
   switch (s.l) {
     case loss::hits:
-      each_answer<V>(p, regs, lanes, m, vectors,
-                     [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
-                         STACKRUN_INLINED_LAMBDA {
-                           const auto ok = V::results(failed[v], k);
-                           sums.failures += k - V::count(ok);
-                           sums.hits += V::hits(x, ok, s.keys + at + o);
-                         });
+      each_answer<V, Vectors>(p, regs, lanes, m, vectors,
+                              [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
+                                  STACKRUN_INLINED_LAMBDA {
+                                    const auto ok = V::results(failed[v], k);
+                                    sums.failures += k - V::count(ok);
+                                    sums.hits += V::hits(x, ok, s.keys + at + o);
+                                  });
       return;
     case loss::absolute:
       if (s.keys != nullptr) {
@@ -281,33 +450,33 @@ STACKRUN_INLINED void score_pass(const plan& p, const value* in, std::size_t at,
         // added up apart in 32-bit lanes for the pass, then widened.
         auto low = V::set(0);
         auto high = V::set(0);
-        each_answer<V>(p, regs, lanes, m, vectors,
-                       [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
-                           STACKRUN_INLINED_LAMBDA {
-                             const auto ok = V::results(failed[v], k);
-                             sums.failures += k - V::count(ok);
-                             V::narrow_absolute(low, high, x, ok, s.keys + at + o);
-                           });
+        each_answer<V, Vectors>(p, regs, lanes, m, vectors,
+                                [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
+                                    STACKRUN_INLINED_LAMBDA {
+                                      const auto ok = V::results(failed[v], k);
+                                      sums.failures += k - V::count(ok);
+                                      V::narrow_absolute(low, high, x, ok, s.keys + at + o);
+                                    });
         V::widen_into(sums.low, low);
         V::widen_into(sums.high, high);
         return;
       }
-      each_answer<V>(p, regs, lanes, m, vectors,
-                     [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
-                         STACKRUN_INLINED_LAMBDA {
-                           const auto ok = V::results(failed[v], k);
-                           sums.failures += k - V::count(ok);
-                           V::absolute(sums.low, x, ok, t + o);
-                         });
+      each_answer<V, Vectors>(p, regs, lanes, m, vectors,
+                              [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
+                                  STACKRUN_INLINED_LAMBDA {
+                                    const auto ok = V::results(failed[v], k);
+                                    sums.failures += k - V::count(ok);
+                                    V::absolute(sums.low, x, ok, t + o);
+                                  });
       return;
     case loss::squared:
-      each_answer<V>(p, regs, lanes, m, vectors,
-                     [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
-                         STACKRUN_INLINED_LAMBDA {
-                           const auto ok = V::results(failed[v], k);
-                           sums.failures += k - V::count(ok);
-                           V::squared(sums.low, sums.high, x, ok, t + o);
-                         });
+      each_answer<V, Vectors>(p, regs, lanes, m, vectors,
+                              [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
+                                  STACKRUN_INLINED_LAMBDA {
+                                    const auto ok = V::results(failed[v], k);
+                                    sums.failures += k - V::count(ok);
+                                    V::squared(sums.low, sums.high, x, ok, t + o);
+                                  });
       return;
   }
 }
@@ -338,11 +507,12 @@ STACKRUN_INLINED void score_plan(const plan& p, const value* in, std::size_t n, 
   }
   // Set here, in the road's own build, as its vectors need.
   lane_sums<V> sums{0, 0, V::wide_zero(), V::wide_zero()};
-  if (n <= w) {
-    score_pass<V, 1>(p, in, 0, n, s, space.rows(w * p.registers), w, sums);
-  } else if (n <= 2 * w) {
-    score_pass<V, 2>(p, in, 0, n, s, space.rows(2 * w * p.registers), 2 * w, sums);
-  } else {
+  const bool few = few_vectors<V>(n, [&](auto vectors) STACKRUN_INLINED_LAMBDA {
+    constexpr std::size_t few_lanes = decltype(vectors)::value * w;
+    score_pass<V, decltype(vectors)::value>(p, in, 0, n, s, space.rows(few_lanes * p.registers), few_lanes,
+                                            sums);
+  });
+  if (!few) {
     value* regs = space.rows(lanes * p.registers);
     for (std::size_t at = 0; at < n; at += lanes)
       score_pass<V>(p, in, at, std::min(lanes, n - at), s, regs, lanes, sums);

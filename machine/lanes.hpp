@@ -11,6 +11,12 @@
 // holds a value of the range in every lane, whatever failed before: the
 // vector forms of the rules need no more than that (roads.cpp).
 //
+// A plan of two registers (plan::pair, most of a search's) takes a pass
+// of its own on the vector roads: a group of a few vectors whose two
+// registers stay in the processor's own from the input to the outcomes,
+// no row stored or read on the way. A pass of a few cases, a few vectors
+// a register, is built for each count of vectors, as straight code.
+//
 // Three roads: AVX-512 (16 lanes) and AVX2 (8 lanes), each a build of the
 // same loops over its vectors (kernel.hpp), and a portable one, the
 // runner's plain loops over whole rows (runner.hpp), which any compiler

@@ -39,6 +39,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 #define STACKRUN_X86_ROADS 1
@@ -212,6 +214,9 @@ namespace avx2 {
 
 struct lanes {
   static constexpr std::size_t width = 8;
+  // Vectors of a pair plan's group (kernel.hpp): its two registers and
+  // masks of each, in 16 registers.
+  static constexpr std::size_t pair_vectors = 4;
   using vec = __m256i;
   using mask = __m256i;
   STACKRUN_INLINED static vec load(const value* p) {
@@ -392,6 +397,7 @@ namespace avx512 {
 
 struct lanes {
   static constexpr std::size_t width = 16;
+  static constexpr std::size_t pair_vectors = 8;  // of 32 registers
   using vec = __m512i;
   using mask = __mmask16;
   STACKRUN_INLINED static mask first(std::size_t n) {

@@ -44,8 +44,10 @@ std::vector<outcome> run_on(lane_road r, const stackrun::program& p, const std::
 
 // Checks every road on these inputs, each input also alone and in batches
 // of 10, 16, 17 and 37 (one vector and more of AVX2 and AVX-512, with
-// their tails), the whole list in a batch of more than a pass, and an
-// empty batch (whose spans may hold no memory at all).
+// their tails), of 64, 127, 128 and 129 (the few vectors built for each
+// count, and a pair plan's group of eight vectors, whole, short and one
+// more), the whole list in a batch of more than a pass, and an empty
+// batch (whose spans may hold no memory at all).
 void agree(const std::string& text, const std::vector<value>& inputs) {
   const auto program = reference::program(text);
   const stackrun::program compiled = stackrun::compile(program);
@@ -59,8 +61,7 @@ void agree(const std::string& text, const std::vector<value>& inputs) {
     for (std::size_t i = 0; i < in.size(); ++i)
       ASSERT_EQ(got[i], expected[i]) << stackrun::road_name(r) << ": " << text << " on " << in[i] << " (lane "
                                      << i << " of " << in.size() << ")";
-    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{16}, std::size_t{17},
-                          std::size_t{37}}) {
+    for (std::size_t n : {0, 1, 10, 16, 17, 37, 64, 127, 128, 129}) {
       const std::vector<value> part(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
       const std::vector<outcome> few = run_on(r, compiled, part);
       for (std::size_t i = 0; i < n; ++i)
@@ -330,24 +331,35 @@ TEST(LaneScore, AgreesWithThePlainTallyWithManyLiveRegisters) {
 }
 
 // The plan keeps what can fail or reach the end, and no more.
+// The steps a plan keeps, and whether it is a pair plan (two registers,
+// each step reading the one it does not write), which the vector roads
+// run in their own registers.
 struct kept {
   const char* program;
   std::uint32_t steps;
+  bool pair;
 };
 const kept plans[] = {
-    {"DUP NUM 3 DIV POP", 0},        // cannot fail, never read
-    {"DUP NUM 3 MOD POP", 0},        //
-    {"DUP NUM 3 ADD POP", 1},        // can fail
-    {"DUP NUM 0 SWP DIV POP", 1},    // a zero divisor can fail it
-    {"NUM 3 DIV NUM 5 MOD", 2},      // both reach the end
-    {"DUP NUM 7 MOD DUP", 0},        // a depth error: nothing reaches the end
-    {"NUM 0 DIV DUP ADD", 0},        // every run fails at the first division
-    {"INV NUM 1 MUL NUM 0 ADD", 0},  // identities
+    {"DUP NUM 3 DIV POP", 0, false},                    // cannot fail, never read
+    {"DUP NUM 3 MOD POP", 0, false},                    //
+    {"DUP NUM 3 ADD POP", 1, true},                     // can fail
+    {"DUP NUM 0 SWP DIV POP", 1, true},                 // a zero divisor can fail it
+    {"NUM 3 DIV NUM 5 MOD", 2, true},                   // both reach the end
+    {"DUP NUM 7 MOD DUP", 0, false},                    // a depth error: nothing reaches the end
+    {"NUM 0 DIV DUP ADD", 0, false},                    // every run fails at the first division
+    {"INV NUM 1 MUL NUM 0 ADD", 0, false},              // identities
+    {"DUP MUL NUM 3 ADD NUM 2 SWP DIV", 3, true},       // r1 = r0 * r0, r0 = r1 + 3, r1 = 2 / r0
+    {"DUP NUM 1 ADD MUL", 2, false},                    // r1 = r0 + 1, r2 = r0 * r1: three registers
+    {"DUP NUM 1 ADD DUP NUM 1 ADD MUL ADD", 4, false},  // three live at once
 };
 
 TEST(LanePlan, DropsWhatCannotChangeAnOutcome) {
-  for (const kept& k : plans)
-    EXPECT_EQ(stackrun::code_of(stackrun::compile(k.program)).lanes.count, k.steps) << k.program;
+  for (const kept& k : plans) {
+    const stackrun::program compiled = stackrun::compile(k.program);
+    const stackrun::plan& p = stackrun::code_of(compiled).lanes;
+    EXPECT_EQ(p.count, k.steps) << k.program;
+    EXPECT_EQ(p.pair, k.pair) << k.program;
+  }
 }
 
 // A plan made again into the one of the program before (as the filter
@@ -374,6 +386,7 @@ TEST(LanePlan, MadeAgainInPlaceIsMadeAfresh) {
     EXPECT_EQ(reused.end_kind, fresh.end_kind) << text;
     EXPECT_EQ(reused.answer, fresh.answer) << text;
     EXPECT_EQ(reused.registers, fresh.registers) << text;
+    EXPECT_EQ(reused.pair, fresh.pair) << text;
     ASSERT_EQ(reused.count, fresh.count) << text;
     for (std::size_t i = 0; i < fresh.count; ++i)
       EXPECT_TRUE(same(reused.steps()[i], fresh.steps()[i])) << text << ", step " << i;
