@@ -347,16 +347,19 @@ STACKRUN_INLINED void pair_step(const lane_step& s, typename V::vec (&d)[G], con
 #undef STACKRUN_PAIR
 }
 
+// The input of m cases, the steps, and the answer (the outcomes' value of
+// a run that does not fail) left in r0; failed starts with the lanes that
+// `excluded` flags, as in run_steps.
 template <class V, std::size_t G>
-STACKRUN_INLINED void pair_pass(const plan& p, const value* in, std::size_t m, value* values, kind* kinds) {
+STACKRUN_INLINED void pair_run(const plan& p, const value* in, std::size_t m, const std::uint8_t* excluded,
+                               typename V::vec (&r0)[G], typename V::mask (&failed)[G]) {
   constexpr std::size_t w = V::width;
-  typename V::vec r0[G];
   typename V::vec r1[G];
-  typename V::mask failed[G];
   each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
-    r0[v] = v + 1 < G ? V::load(in + v * w) : V::load_part(in + v * w, m - v * w);
+    const std::size_t o = v * w;
+    r0[v] = v + 1 < G ? V::load(in + o) : V::load_part(in + o, m - o);
     r1[v] = V::set(0);
-    failed[v] = V::none();
+    failed[v] = excluded == nullptr ? V::none() : V::flagged(excluded + o, v + 1 < G ? w : m - o);
   });
   for (const lane_step& s : p.steps()) {
     if (s.d == 0)
@@ -364,19 +367,26 @@ STACKRUN_INLINED void pair_pass(const plan& p, const value* in, std::size_t m, v
     else
       pair_step<V, G>(s, r1, r0, failed);
   }
-  // The answer in r0, as the outcomes read it.
   if (p.end_kind != kind::result || is_constant(p.answer)) {
     const auto k = V::set(p.end_kind == kind::result ? constant_of(p.answer) : 0);
     each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA { r0[v] = k; });
-  } else {
-    const bool negated = is_negated(p.answer);
-    if (register_of(p.answer) != 0)
-      each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA { r0[v] = r1[v]; });
-    if (negated) each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA { r0[v] = V::negate(r0[v]); });
+    return;
   }
+  if (register_of(p.answer) != 0)
+    each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA { r0[v] = r1[v]; });
+  if (is_negated(p.answer))
+    each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA { r0[v] = V::negate(r0[v]); });
+}
+
+template <class V, std::size_t G>
+STACKRUN_INLINED void pair_pass(const plan& p, const value* in, std::size_t m, value* values, kind* kinds) {
+  constexpr std::size_t w = V::width;
+  typename V::vec answer[G];
+  typename V::mask failed[G];
+  pair_run<V, G>(p, in, m, nullptr, answer, failed);
   each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
     const std::size_t o = v * w;
-    V::put(values + o, kinds + o, r0[v], failed[v], p.end_kind, v + 1 < G ? w : m - o);
+    V::put(values + o, kinds + o, answer[v], failed[v], p.end_kind, v + 1 < G ? w : m - o);
   });
 }
 
@@ -422,27 +432,22 @@ struct lane_sums {
   typename V::wide high;  // squared: the high halves of squares
 };
 
-// One pass of a plan whose end kind is a result, its cases `at` on in the
-// call's, into the sums (hits, or the terms of near targets): per vector,
-// its failed lanes counted and the terms of the others added up (the
-// vector forms of add_terms in loss.hpp: V's hits, absolute and squared).
-template <class V, std::size_t Vectors = 0>
-STACKRUN_INLINED void score_pass(const plan& p, const value* in, std::size_t at, std::size_t m,
-                                 const score_chunk& s, value* regs, std::size_t lanes, lane_sums<V>& sums) {
-  constexpr std::size_t w = V::width;
-  typename V::mask failed[Vectors != 0 ? Vectors : pass_lanes / w];
-  const std::size_t vectors = run_steps<V, Vectors>(p, in + at, m, regs, lanes, failed,
-                                                    s.excluded == nullptr ? nullptr : s.excluded + at);
+// A pass's answers added to the sums: answers(each) calls each(v, o, k, x)
+// for every vector v of the pass (as each_answer), whose cases lie `at`
+// on in the call's; per vector, its failed lanes counted and the terms of
+// the others added up (the vector forms of add_terms in loss.hpp: V's
+// hits, absolute and squared).
+template <class V, class Answers>
+STACKRUN_INLINED void add_losses(const score_chunk& s, std::size_t at, const typename V::mask* failed,
+                                 lane_sums<V>& sums, Answers answers) {
   const std::int64_t* t = s.targets + at;
   switch (s.l) {
     case loss::hits:
-      each_answer<V, Vectors>(p, regs, lanes, m, vectors,
-                              [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
-                                  STACKRUN_INLINED_LAMBDA {
-                                    const auto ok = V::results(failed[v], k);
-                                    sums.failures += k - V::count(ok);
-                                    sums.hits += V::hits(x, ok, s.keys + at + o);
-                                  });
+      answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
+        const auto ok = V::results(failed[v], k);
+        sums.failures += k - V::count(ok);
+        sums.hits += V::hits(x, ok, s.keys + at + o);
+      });
       return;
     case loss::absolute:
       if (s.keys != nullptr) {
@@ -450,41 +455,63 @@ STACKRUN_INLINED void score_pass(const plan& p, const value* in, std::size_t at,
         // added up apart in 32-bit lanes for the pass, then widened.
         auto low = V::set(0);
         auto high = V::set(0);
-        each_answer<V, Vectors>(p, regs, lanes, m, vectors,
-                                [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
-                                    STACKRUN_INLINED_LAMBDA {
-                                      const auto ok = V::results(failed[v], k);
-                                      sums.failures += k - V::count(ok);
-                                      V::narrow_absolute(low, high, x, ok, s.keys + at + o);
-                                    });
+        answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
+          const auto ok = V::results(failed[v], k);
+          sums.failures += k - V::count(ok);
+          V::narrow_absolute(low, high, x, ok, s.keys + at + o);
+        });
         V::widen_into(sums.low, low);
         V::widen_into(sums.high, high);
         return;
       }
-      each_answer<V, Vectors>(p, regs, lanes, m, vectors,
-                              [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
-                                  STACKRUN_INLINED_LAMBDA {
-                                    const auto ok = V::results(failed[v], k);
-                                    sums.failures += k - V::count(ok);
-                                    V::absolute(sums.low, x, ok, t + o);
-                                  });
+      answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
+        const auto ok = V::results(failed[v], k);
+        sums.failures += k - V::count(ok);
+        V::absolute(sums.low, x, ok, t + o);
+      });
       return;
     case loss::squared:
-      each_answer<V, Vectors>(p, regs, lanes, m, vectors,
-                              [&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x)
-                                  STACKRUN_INLINED_LAMBDA {
-                                    const auto ok = V::results(failed[v], k);
-                                    sums.failures += k - V::count(ok);
-                                    V::squared(sums.low, sums.high, x, ok, t + o);
-                                  });
+      answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
+        const auto ok = V::results(failed[v], k);
+        sums.failures += k - V::count(ok);
+        V::squared(sums.low, sums.high, x, ok, t + o);
+      });
       return;
   }
 }
 
+// One pass of a plan whose end kind is a result, its cases `at` on in the
+// call's, into the sums (hits, or the terms of near targets).
+template <class V, std::size_t Vectors = 0>
+STACKRUN_INLINED void score_pass(const plan& p, const value* in, std::size_t at, std::size_t m,
+                                 const score_chunk& s, value* regs, std::size_t lanes, lane_sums<V>& sums) {
+  constexpr std::size_t w = V::width;
+  typename V::mask failed[Vectors != 0 ? Vectors : pass_lanes / w];
+  const std::size_t vectors = run_steps<V, Vectors>(p, in + at, m, regs, lanes, failed,
+                                                    s.excluded == nullptr ? nullptr : s.excluded + at);
+  add_losses<V>(s, at, failed, sums, [&](auto each) STACKRUN_INLINED_LAMBDA {
+    each_answer<V, Vectors>(p, regs, lanes, m, vectors, each);
+  });
+}
+
+// The same for a pair plan, G vectors of m cases at `at` (pair_pass).
+template <class V, std::size_t G>
+STACKRUN_INLINED void pair_score(const plan& p, const value* in, std::size_t at, std::size_t m,
+                                 const score_chunk& s, lane_sums<V>& sums) {
+  constexpr std::size_t w = V::width;
+  typename V::vec answer[G];
+  typename V::mask failed[G];
+  pair_run<V, G>(p, in + at, m, s.excluded == nullptr ? nullptr : s.excluded + at, answer, failed);
+  add_losses<V>(s, at, failed, sums, [&](auto each) STACKRUN_INLINED_LAMBDA {
+    each_vector<G>(G, [&](std::size_t v)
+                          STACKRUN_INLINED_LAMBDA { each(v, v * w, v + 1 < G ? w : m - v * w, answer[v]); });
+  });
+}
+
 // The runs of a plan whose end kind is a result, over n <= most_chunk
 // cases, added to a tally without their outcomes leaving the registers
-// (score_pass), a pass at a time, or one or two vectors a register for a
-// few cases as in run_plan. Targets beyond the near bounds take add_chunk
+// (score_pass), a pass at a time, or a few vectors a register for a few
+// cases, or in groups for a pair plan, as in run_plan. Targets beyond the near bounds take add_chunk
 // itself, on each pass's outcomes.
 template <class V>
 STACKRUN_INLINED void score_plan(const plan& p, const value* in, std::size_t n, const score_chunk& s,
@@ -507,12 +534,18 @@ STACKRUN_INLINED void score_plan(const plan& p, const value* in, std::size_t n, 
   }
   // Set here, in the road's own build, as its vectors need.
   lane_sums<V> sums{0, 0, V::wide_zero(), V::wide_zero()};
-  const bool few = few_vectors<V>(n, [&](auto vectors) STACKRUN_INLINED_LAMBDA {
-    constexpr std::size_t few_lanes = decltype(vectors)::value * w;
-    score_pass<V, decltype(vectors)::value>(p, in, 0, n, s, space.rows(few_lanes * p.registers), few_lanes,
-                                            sums);
-  });
-  if (!few) {
+  if (p.pair) {
+    constexpr std::size_t group = V::pair_vectors * w;
+    std::size_t at = 0;
+    for (; n - at > group; at += group) pair_score<V, V::pair_vectors>(p, in, at, group, s, sums);
+    few_vectors<V, V::pair_vectors>(n - at, [&](auto vectors) STACKRUN_INLINED_LAMBDA {
+      pair_score<V, decltype(vectors)::value>(p, in, at, n - at, s, sums);
+    });
+  } else if (!few_vectors<V>(n, [&](auto vectors) STACKRUN_INLINED_LAMBDA {
+               constexpr std::size_t few_lanes = decltype(vectors)::value * w;
+               score_pass<V, decltype(vectors)::value>(p, in, 0, n, s, space.rows(few_lanes * p.registers),
+                                                       few_lanes, sums);
+             })) {
     value* regs = space.rows(lanes * p.registers);
     for (std::size_t at = 0; at < n; at += lanes)
       score_pass<V>(p, in, at, std::min(lanes, n - at), s, regs, lanes, sums);

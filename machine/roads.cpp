@@ -214,9 +214,12 @@ namespace avx2 {
 
 struct lanes {
   static constexpr std::size_t width = 8;
-  // Vectors of a pair plan's group (kernel.hpp): its two registers and
-  // masks of each, in 16 registers.
-  static constexpr std::size_t pair_vectors = 4;
+  // Vectors of a pair plan's group (kernel.hpp). Its two registers and
+  // mask of each take 24 of 16 registers, and some go to the stack, which
+  // costs less than four vectors a group with twice the dispatches
+  // (measured side by side: 0.79 against 0.61 of the road before pairs at
+  // 10,000 cases; 16 vectors loses at 10,000).
+  static constexpr std::size_t pair_vectors = 8;
   using vec = __m256i;
   using mask = __m256i;
   STACKRUN_INLINED static vec load(const value* p) {
@@ -397,7 +400,8 @@ namespace avx512 {
 
 struct lanes {
   static constexpr std::size_t width = 16;
-  static constexpr std::size_t pair_vectors = 8;  // of 32 registers
+  // 24 of 32 registers; 16 vectors spill and lose at 1,000 cases.
+  static constexpr std::size_t pair_vectors = 8;
   using vec = __m512i;
   using mask = __mmask16;
   STACKRUN_INLINED static mask first(std::size_t n) {
