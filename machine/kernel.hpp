@@ -36,14 +36,21 @@ struct constant_of_lanes {
 // known when built: the pass is then straight code, each vector's mask
 // in a register of its own, without a loop's tests and counts (at 100
 // cases these cost as much as the steps); else a loop over `vectors`.
+// Unoptimised builds (the sanitizers') keep the loop: straight code of
+// every count, each function inlined, took minutes and gigabytes to build.
+#if defined(__OPTIMIZE__)
+inline constexpr bool straight_passes = true;
+#else
+inline constexpr bool straight_passes = false;
+#endif
 template <std::size_t Vectors, class F>
 STACKRUN_INLINED void each_vector(std::size_t vectors, F f) {
-  if constexpr (Vectors != 0) {
+  if constexpr (Vectors != 0 && straight_passes) {
     [&]<std::size_t... v>(std::index_sequence<v...>) STACKRUN_INLINED_LAMBDA { (f(v), ...); }
     (std::make_index_sequence<Vectors>{});
   } else {
     STACKRUN_ONE_AT_A_TIME
-    for (std::size_t v = 0; v < vectors; ++v) f(v);
+    for (std::size_t v = 0; v < (Vectors != 0 ? Vectors : vectors); ++v) f(v);
   }
 }
 
@@ -266,8 +273,11 @@ STACKRUN_INLINED void run_pass(const plan& p, const value* in, std::size_t m, va
 
 // Passes of a few cases, their vectors known when built: the cases of
 // at most Most vectors go to f(std::integral_constant<Vectors>) with
-// their count of vectors, and true is returned; false for more.
-inline constexpr std::size_t small_vectors = 8;
+// their count of vectors, and true is returned; false for more. Plans
+// other than pairs take it up to two vectors (a search's 10 cases): each
+// count is a build of every step, and the pairs' counts up to eight
+// already took building roads.cpp from 10 to 45 seconds.
+inline constexpr std::size_t small_vectors = 2;
 template <class V, std::size_t Most = small_vectors, std::size_t Vectors = 1, class F>
 STACKRUN_INLINED bool few_vectors(std::size_t n, F f) {
   if constexpr (Vectors > Most) {
