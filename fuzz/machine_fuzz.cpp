@@ -59,10 +59,6 @@ std::vector<std::int64_t> targets_for(const std::vector<stackrun::outcome>& expe
   return t;
 }
 
-bool same(const stackrun::tally& a, const stackrun::tally& b) {
-  return a.low == b.low && a.high == b.high && a.failed == b.failed && a.hits == b.hits;
-}
-
 // Each road's score of the plan on `values`, for every loss, against
 // add_chunk over the model's outcomes.
 void check_scores(const stackrun::plan& p, const std::vector<stackrun::value>& values,
@@ -88,7 +84,7 @@ void check_scores(const stackrun::plan& p, const std::vector<stackrun::value>& v
         if (!stackrun::road_supported(r)) continue;
         stackrun::tally fused;
         stackrun::score_lanes(r, p, values, chunk, fused, w);
-        if (!same(fused, plain)) {
+        if (fused != plain) {
           std::fprintf(stderr, "the score of lane road %s differs (loss %d, spread %d)\n",
                        std::string(stackrun::road_name(r)).c_str(), static_cast<int>(l), spread);
           std::abort();

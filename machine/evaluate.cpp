@@ -1,6 +1,6 @@
 // Whole populations: every program on every input (evaluate), or each
 // program's loss against targets (score), on a oneTBB arena of the threads
-// asked for.
+// asked for; and a population compiled from arrays on the same threads.
 //
 // A call checks and narrows the inputs once for all programs. Programs of
 // the same code run once: the first of each code runs, the others take its

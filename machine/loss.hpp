@@ -38,6 +38,7 @@ struct tally {
     failed += other.failed;
     hits += other.hits;
   }
+  friend bool operator==(const tally&, const tally&) = default;
 };
 
 // |r - t| exactly: below 2^64 for a value r and any int64 t.

@@ -187,10 +187,6 @@ TEST(LaneRoads, ForcedRoadIsTaken) {
 using stackrun::loss;
 using stackrun::tally;
 
-bool operator==(const tally& a, const tally& b) {
-  return a.low == b.low && a.high == b.high && a.failed == b.failed && a.hits == b.hits;
-}
-
 std::string shown(const tally& t) {
   return "{high " + std::to_string(t.high) + ", mid " +
          std::to_string(static_cast<std::uint64_t>(t.low >> 64)) + ", low " +
