@@ -583,6 +583,100 @@ bool nothing_to_run(std::span<const program> programs, std::size_t cells, progre
   return cells == 0;
 }
 
+// Programs of the same instructions, as a program keeps them (the
+// opcodes, and the operand of each NUM): a bred population holds many
+// copies, and a copy takes its first's body, which never changes.
+class instructions {
+ public:
+  instructions(std::span<const opcode> ops, std::span<const std::int64_t> operands,
+               std::span<const std::int64_t> offsets)
+      : ops_(ops), operands_(operands), offsets_(offsets) {}
+
+  [[nodiscard]] std::size_t count() const noexcept { return offsets_.size() - 1; }
+  [[nodiscard]] std::span<const opcode> ops(std::size_t i) const noexcept {
+    return ops_.subspan(from(i), size(i));
+  }
+  [[nodiscard]] std::span<const std::int64_t> operands(std::size_t i) const noexcept {
+    return operands_.subspan(from(i), size(i));
+  }
+  [[nodiscard]] std::uint64_t hash(std::size_t i) const noexcept {
+    std::uint64_t h = size(i);
+    for (std::size_t k = from(i); k < from(i) + size(i); ++k) {
+      h = (h + static_cast<std::uint64_t>(ops_[k])) * 0x9E3779B97F4A7C15;
+      if (ops_[k] == op::NUM) h = (h ^ static_cast<std::uint64_t>(operands_[k])) * 0xC2B2AE3D27D4EB4F;
+    }
+    return h ^ (h >> 31);
+  }
+  [[nodiscard]] bool same(std::size_t i, std::size_t j) const noexcept {
+    if (size(i) != size(j)) return false;
+    for (std::size_t k = 0; k < size(i); ++k) {
+      const opcode o = ops_[from(i) + k];
+      if (o != ops_[from(j) + k] || (o == op::NUM && operands_[from(i) + k] != operands_[from(j) + k]))
+        return false;
+    }
+    return true;
+  }
+
+ private:
+  [[nodiscard]] std::size_t from(std::size_t i) const noexcept {
+    return static_cast<std::size_t>(offsets_[i]);
+  }
+  [[nodiscard]] std::size_t size(std::size_t i) const noexcept {
+    return static_cast<std::size_t>(offsets_[i + 1] - offsets_[i]);
+  }
+
+  std::span<const opcode> ops_;
+  std::span<const std::int64_t> operands_;
+  std::span<const std::int64_t> offsets_;
+};
+
+// The programs met so far, by the hash of their instructions.
+class firsts {
+  struct slot {
+    std::uint64_t hash = 0;
+    std::size_t at = 0;  // 1 + the program's index; 0 for none
+  };
+
+ public:
+  explicit firsts(std::size_t programs) {
+    std::size_t size = 16;
+    while (size < 2 * programs) size *= 2;
+    slots_.resize(size);
+  }
+  // The first program met of the same instructions as program i, of hash
+  // h; i itself where it is the first.
+  std::size_t first(const instructions& all, std::size_t i, std::uint64_t h) {
+    if (2 * (held_ + 1) > slots_.size()) grow();
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t s = h & mask;; s = (s + 1) & mask) {
+      slot& e = slots_[s];
+      if (e.at == 0) {
+        e = {h, i + 1};
+        ++held_;
+        return i;
+      }
+      if (e.hash == h && all.same(e.at - 1, i)) return e.at - 1;
+    }
+  }
+
+ private:
+  // More than half full (a part larger than expected): twice the size.
+  void grow() {
+    std::vector<slot> old(2 * slots_.size());
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const slot& o : old) {
+      if (o.at == 0) continue;
+      std::size_t s = o.hash & mask;
+      while (slots_[s].at != 0) s = (s + 1) & mask;
+      slots_[s] = o;
+    }
+  }
+
+  std::vector<slot> slots_;
+  std::size_t held_ = 0;
+};
+
 }  // namespace
 
 std::vector<program> compile(std::span<const opcode> ops, std::span<const std::int64_t> operands,
@@ -590,22 +684,45 @@ std::vector<program> compile(std::span<const opcode> ops, std::span<const std::i
   const unsigned n = workers(threads, "stackrun::compile");
   check_arrays(ops, operands);
   check_offsets(offsets, ops.size());
-  const std::size_t count = offsets.size() - 1;
+  const instructions all(ops, operands, offsets);
+  const std::size_t count = all.count();
   std::vector<program> out(count);
+  // Program i: compiled where it is the first of its instructions, else
+  // given the body of the first, compiled before it.
+  const auto one = [&](firsts& met, std::size_t i, std::uint64_t h) {
+    const std::size_t first = met.first(all, i, h);
+    out[i] = first == i ? compile_checked(all.ops(i), all.operands(i)) : out[first];
+  };
   // A program compiles in a few hundred nanoseconds: threads only for
-  // arrays that take a millisecond or so, in runs of programs.
+  // arrays that take a millisecond or so.
   constexpr std::size_t serial_instructions = std::size_t{1} << 14;
   const unsigned t = ops.size() < serial_instructions ? 1 : n;
+  if (t == 1) {
+    firsts met(count);
+    for (std::size_t i = 0; i < count; ++i) one(met, i, all.hash(i));
+    return out;
+  }
+  // On threads, each copy is found in its part of the hashes (cut by their
+  // top bits), a task each: first every program's hash, in runs of
+  // programs, then each part's programs, in order.
+  std::vector<std::uint64_t> hashes(count);
+  std::vector<std::uint16_t> part_of(count);  // each part reads them all: 2 bytes each
   const std::size_t runs = std::min<std::size_t>(count, std::size_t{t} * tasks_per_thread);
-  const auto compile_run = [&](std::size_t r) {
-    for (std::size_t i = count * r / runs; i < count * (r + 1) / runs; ++i) {
-      const auto from = static_cast<std::size_t>(offsets[i]);
-      const auto size = static_cast<std::size_t>(offsets[i + 1] - offsets[i]);
-      out[i] = compile_checked(ops.subspan(from, size), operands.subspan(from, size));
-    }
-  };
-  if (runs == 0) return out;
-  on_threads(t, [&] { each(runs, t, compile_run); });
+  const std::size_t parts = 2 * std::size_t{t};
+  static_assert(2 * max_threads <= std::numeric_limits<std::uint16_t>::max() + std::size_t{1});
+  on_threads(t, [&] {
+    each(runs, t, [&](std::size_t r) {
+      for (std::size_t i = count * r / runs; i < count * (r + 1) / runs; ++i) {
+        hashes[i] = all.hash(i);
+        part_of[i] = static_cast<std::uint16_t>(((hashes[i] >> 32) * parts) >> 32);
+      }
+    });
+    each(parts, t, [&](std::size_t k) {
+      firsts met(count / parts);
+      for (std::size_t i = 0; i < count; ++i)
+        if (part_of[i] == k) one(met, i, hashes[i]);
+    });
+  });
   return out;
 }
 

@@ -72,11 +72,23 @@ struct arrays {
 };
 
 // Random programs as arrays: a quarter of them empty, the others of up to
-// 13 instructions, their operands at the edges of the range and beyond.
+// 13 instructions, their operands at the edges of the range and beyond;
+// a fifth are copies of an earlier one, their operands other than NUM's
+// changed (which counts for nothing: each is kept as 0).
 arrays random_arrays(std::mt19937& rng, std::size_t programs) {
   const std::int64_t operands[] = {0, 1, -1, 7, 1000000000, -1000000001, 31623, 5000000000};
   arrays a;
   for (std::size_t i = 0; i < programs; ++i) {
+    if (i > 0 && rng() % 5 == 0) {
+      const std::size_t j = rng() % i;
+      for (auto k = static_cast<std::size_t>(a.offsets[j]); k < static_cast<std::size_t>(a.offsets[j + 1]);
+           ++k) {
+        a.ops.push_back(a.ops[k]);
+        a.operands.push_back(a.ops[k] == opcode::NUM ? a.operands[k] : operands[rng() % std::size(operands)]);
+      }
+      a.offsets.push_back(static_cast<std::int64_t>(a.ops.size()));
+      continue;
+    }
     const std::size_t n = rng() % 4 == 0 ? 0 : rng() % 14;
     for (std::size_t k = 0; k < n; ++k) {
       a.ops.push_back(static_cast<opcode>(rng() % 11));

@@ -195,7 +195,9 @@ class cancelled : public std::runtime_error {
 // A population from arrays: program i is ops[offsets[i] .. offsets[i +
 // 1]) with the operands at the same places, as compile(ops, operands)
 // makes it; the programs are compiled on `threads` threads where there
-// are enough of them to pay. Spans of different sizes, an opcode above
+// are enough of them to pay, and programs of the same instructions (the
+// same opcodes, and the same operand to each NUM) are compiled once and
+// share what was compiled. Spans of different sizes, an opcode above
 // NOP, or offsets (one more than there are programs) that do not rise
 // from 0 to ops.size() throw std::invalid_argument naming the first bad
 // index.
