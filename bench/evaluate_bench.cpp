@@ -4,7 +4,7 @@
 // Then each lane road (machine/lanes.hpp) on one thread at 10 to 10,000
 // cases, for evaluate and score, on a search-like population and a random
 // one: ns a pair, and program words x cases a second; and score's three
-// losses on each road at 1,000 cases.
+// losses on each road at 1,000 cases. And a population made from arrays.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -143,6 +143,34 @@ void shapes(benchmark::internal::Benchmark* b, bool score) {
 
 BENCHMARK(Planes)->Apply([](benchmark::internal::Benchmark* b) { shapes(b, false); });
 BENCHMARK(Score)->Apply([](benchmark::internal::Benchmark* b) { shapes(b, true); });
+
+// A population made from arrays (and dropped), as a search makes each
+// generation: 10,000 programs of 10 words, `copies` percent of them
+// copies of others.
+void Compile(benchmark::State& state) {
+  const population p = make_population(10000, 0, static_cast<unsigned>(state.range(0)));
+  const auto threads = static_cast<unsigned>(state.range(1));
+  std::vector<stackrun::opcode> ops;
+  std::vector<std::int64_t> operands;
+  std::vector<std::int64_t> offsets{0};
+  for (const stackrun::program& q : p.programs) {
+    ops.insert(ops.end(), q.ops().begin(), q.ops().end());
+    operands.insert(operands.end(), q.operands().begin(), q.operands().end());
+    offsets.push_back(static_cast<std::int64_t>(ops.size()));
+  }
+  for (auto _ : state) {  // NOLINT(clang-analyzer-deadcode.DeadStores): the benchmark loop
+    std::vector<stackrun::program> made = stackrun::compile(ops, operands, offsets, threads);
+    benchmark::DoNotOptimize(made.data());
+  }
+  state.counters["ns/program"] = benchmark::Counter(
+      static_cast<double>(p.programs.size()),
+      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(Compile)
+    ->ArgNames({"copies", "threads"})
+    ->ArgsProduct({{0, 30}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Ten words drawn alike from every command (NUM with a small operand):
 // most such programs underflow or end with other than one value.
