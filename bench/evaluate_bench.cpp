@@ -162,9 +162,9 @@ void Compile(benchmark::State& state) {
     std::vector<stackrun::program> made = stackrun::compile(ops, operands, offsets, threads);
     benchmark::DoNotOptimize(made.data());
   }
-  state.counters["ns/program"] = benchmark::Counter(
-      static_cast<double>(p.programs.size()),
-      benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+  state.counters["ns/program"] =
+      benchmark::Counter(static_cast<double>(p.programs.size()),
+                         benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(Compile)
     ->ArgNames({"copies", "threads"})

@@ -709,7 +709,7 @@ std::vector<program> compile(std::span<const opcode> ops, std::span<const std::i
   std::vector<std::uint16_t> part_of(count);  // each part reads them all: 2 bytes each
   const std::size_t runs = std::min<std::size_t>(count, std::size_t{t} * tasks_per_thread);
   const std::size_t parts = 2 * std::size_t{t};
-  static_assert(2 * max_threads <= std::numeric_limits<std::uint16_t>::max() + std::size_t{1});
+  static_assert(2 * std::size_t{max_threads} <= std::numeric_limits<std::uint16_t>::max() + std::size_t{1});
   on_threads(t, [&] {
     each(runs, t, [&](std::size_t r) {
       for (std::size_t i = count * r / runs; i < count * (r + 1) / runs; ++i) {
