@@ -16,9 +16,10 @@
 // flags). For score, on 64-bit sums of type `wide`: wide_zero, results
 // (the first k lanes that did not fail), count (the lanes of a mask), hits,
 // absolute and squared (a vector's terms of add_terms in loss.hpp added to
-// the sums), narrow_absolute (the same for targets in the range, in 32-bit
-// lanes), widen_into (a vector's 32-bit lanes added to a wide) and total
-// (a wide's lanes added up).
+// the sums), narrow_distance and narrow_absolute (the terms for targets in
+// the range, in 32-bit lanes; the latter adds their halves to two vectors),
+// widen_into (a vector's 32-bit lanes added to a wide) and total (a wide's
+// lanes added up).
 
 // An operand that is a row of registers, or a constant in every lane.
 template <class V>
@@ -439,55 +440,67 @@ struct lane_sums {
   std::uint64_t failures;
   std::uint64_t hits;
   typename V::wide low;
-  typename V::wide high;  // squared: the high halves of squares
+  typename V::wide high;  // squared, and absolute in 16-bit halves: the high halves
 };
 
 // A pass's answers added to the sums: answers(each) calls each(v, o, k, x)
 // for every vector v of the pass (as each_answer), whose cases lie `at`
 // on in the call's; per vector, its failed lanes counted and the terms of
 // the others added up (the vector forms of add_terms in loss.hpp: V's
-// hits, absolute and squared).
-template <class V, class Answers>
+// hits, absolute and squared). Whole: the pass is the call's only one, of
+// a few vectors.
+template <class V, bool Whole, class Answers>
 STACKRUN_INLINED void add_losses(const score_chunk& s, std::size_t at, const typename V::mask* failed,
                                  lane_sums<V>& sums, Answers answers) {
+  // Tests, not a switch: its table costs a program more than the two
+  // branches, which the loss of a call keeps predicted.
   const std::int64_t* t = s.targets + at;
-  switch (s.l) {
-    case loss::hits:
-      answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
-        const auto ok = V::results(failed[v], k);
-        sums.failures += k - V::count(ok);
-        sums.hits += V::hits(x, ok, s.keys + at + o);
-      });
-      return;
-    case loss::absolute:
-      if (s.keys != nullptr) {
-        // Targets in the range: each term below 2^31, its 16-bit halves
-        // added up apart in 32-bit lanes for the pass, then widened.
-        auto low = V::set(0);
-        auto high = V::set(0);
-        answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
-          const auto ok = V::results(failed[v], k);
-          sums.failures += k - V::count(ok);
-          V::narrow_absolute(low, high, x, ok, s.keys + at + o);
-        });
-        V::widen_into(sums.low, low);
-        V::widen_into(sums.high, high);
-        return;
-      }
-      answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
-        const auto ok = V::results(failed[v], k);
-        sums.failures += k - V::count(ok);
-        V::absolute(sums.low, x, ok, t + o);
-      });
-      return;
-    case loss::squared:
-      answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
-        const auto ok = V::results(failed[v], k);
-        sums.failures += k - V::count(ok);
-        V::squared(sums.low, sums.high, x, ok, t + o);
-      });
-      return;
+  if (s.l == loss::hits) {
+    answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
+      const auto ok = V::results(failed[v], k);
+      sums.failures += k - V::count(ok);
+      sums.hits += V::hits(x, ok, s.keys + at + o);
+    });
+    return;
   }
+  if (s.l == loss::squared) {
+    answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
+      const auto ok = V::results(failed[v], k);
+      sums.failures += k - V::count(ok);
+      V::squared(sums.low, sums.high, x, ok, t + o);
+    });
+    return;
+  }
+  if (s.keys != nullptr && Whole) {
+    // Targets in the range, a pass of a few vectors: each term below
+    // 2^31 widened into the 64-bit sums, without the halves' widening
+    // of a pass, which costs more at a few vectors.
+    answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
+      const auto ok = V::results(failed[v], k);
+      sums.failures += k - V::count(ok);
+      V::widen_into(sums.low, V::narrow_distance(x, ok, s.keys + at + o));
+    });
+    return;
+  }
+  if (s.keys != nullptr) {
+    // Targets in the range: each term below 2^31, its 16-bit halves
+    // added up apart in 32-bit lanes for the pass, then widened.
+    auto low = V::set(0);
+    auto high = V::set(0);
+    answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
+      const auto ok = V::results(failed[v], k);
+      sums.failures += k - V::count(ok);
+      V::narrow_absolute(low, high, x, ok, s.keys + at + o);
+    });
+    V::widen_into(sums.low, low);
+    V::widen_into(sums.high, high);
+    return;
+  }
+  answers([&](std::size_t v, std::size_t o, std::size_t k, typename V::vec x) STACKRUN_INLINED_LAMBDA {
+    const auto ok = V::results(failed[v], k);
+    sums.failures += k - V::count(ok);
+    V::absolute(sums.low, x, ok, t + o);
+  });
 }
 
 // One pass of a plan whose end kind is a result, its cases `at` on in the
@@ -499,37 +512,56 @@ STACKRUN_INLINED void score_pass(const plan& p, const value* in, std::size_t at,
   typename V::mask failed[Vectors != 0 ? Vectors : pass_lanes / w];
   const std::size_t vectors = run_steps<V, Vectors>(p, in + at, m, regs, lanes, failed,
                                                     s.excluded == nullptr ? nullptr : s.excluded + at);
-  add_losses<V>(s, at, failed, sums, [&](auto each) STACKRUN_INLINED_LAMBDA {
+  add_losses<V, Vectors != 0>(s, at, failed, sums, [&](auto each) STACKRUN_INLINED_LAMBDA {
     each_answer<V, Vectors>(p, regs, lanes, m, vectors, each);
   });
 }
 
 // The same for a pair plan, G vectors of m cases at `at` (pair_pass).
-template <class V, std::size_t G>
+template <class V, std::size_t G, bool Whole>
 STACKRUN_INLINED void pair_score(const plan& p, const value* in, std::size_t at, std::size_t m,
                                  const score_chunk& s, lane_sums<V>& sums) {
   constexpr std::size_t w = V::width;
   typename V::vec answer[G];
   typename V::mask failed[G];
   pair_run<V, G>(p, in + at, m, s.excluded == nullptr ? nullptr : s.excluded + at, answer, failed);
-  add_losses<V>(s, at, failed, sums, [&](auto each) STACKRUN_INLINED_LAMBDA {
+  add_losses<V, Whole>(s, at, failed, sums, [&](auto each) STACKRUN_INLINED_LAMBDA {
     each_vector<G>(G, [&](std::size_t v)
                           STACKRUN_INLINED_LAMBDA { each(v, v * w, v + 1 < G ? w : m - v * w, answer[v]); });
   });
 }
 
+// The sums of a call added to its tally: only those its loss and its
+// passes took (Whole: the call was one pass of a few vectors), each a
+// horizontal sum that a call of a few cases pays once a program.
+template <class V, bool Whole>
+STACKRUN_INLINED void add_sums(const score_chunk& s, const lane_sums<V>& sums, tally& sum) {
+  sum.failed += sums.failures;
+  if (s.l == loss::hits) {
+    sum.hits += sums.hits;
+    return;
+  }
+  // Squared: each square's 32-bit halves. Absolute: below 2^41 a term and
+  // 2^63 a call; in the range, in 16-bit halves but for a whole pass.
+  if (s.l == loss::squared)
+    sum.add(u128{V::total(sums.high)} << 32);
+  else if (s.keys != nullptr && !Whole)
+    sum.add(u128{V::total(sums.high)} << 16);
+  sum.add(u128{V::total(sums.low)});
+}
+
 // The runs of a plan whose end kind is a result, over n <= most_chunk
 // cases, added to a tally without their outcomes leaving the registers
 // (score_pass), a pass at a time, or a few vectors a register for a few
-// cases, or in groups for a pair plan, as in run_plan. Targets beyond the near bounds take add_chunk
-// itself, on each pass's outcomes.
+// cases, or in groups for a pair plan, as in run_plan. Targets beyond the
+// near bounds take add_chunk itself, on each pass's outcomes.
 template <class V>
 STACKRUN_INLINED void score_plan(const plan& p, const value* in, std::size_t n, const score_chunk& s,
                                  tally& sum, lane_space& space) {
   constexpr std::size_t w = V::width;
   if (n == 0) return;  // as in run_plan
-  const std::size_t lanes = lanes_of(p);
   if (s.l != loss::hits && !s.near) {
+    const std::size_t lanes = lanes_of(p);
     value* regs = space.rows(lanes * p.registers);
     alignas(64) value values[pass_lanes];
     kind kinds[pass_lanes];
@@ -546,25 +578,28 @@ STACKRUN_INLINED void score_plan(const plan& p, const value* in, std::size_t n, 
   lane_sums<V> sums{0, 0, V::wide_zero(), V::wide_zero()};
   if (p.pair) {
     constexpr std::size_t group = V::pair_vectors * w;
-    std::size_t at = 0;
-    for (; n - at > group; at += group) pair_score<V, V::pair_vectors>(p, in, at, group, s, sums);
-    few_vectors<V, V::pair_vectors>(n - at, [&](auto vectors) STACKRUN_INLINED_LAMBDA {
-      pair_score<V, decltype(vectors)::value>(p, in, at, n - at, s, sums);
+    if (n > group) {
+      std::size_t at = 0;
+      for (; n - at > group; at += group) pair_score<V, V::pair_vectors, false>(p, in, at, group, s, sums);
+      few_vectors<V, V::pair_vectors>(n - at, [&](auto vectors) STACKRUN_INLINED_LAMBDA {
+        pair_score<V, decltype(vectors)::value, false>(p, in, at, n - at, s, sums);
+      });
+      return add_sums<V, false>(s, sums, sum);
+    }
+    few_vectors<V, V::pair_vectors>(n, [&](auto vectors) STACKRUN_INLINED_LAMBDA {
+      pair_score<V, decltype(vectors)::value, true>(p, in, 0, n, s, sums);
     });
-  } else if (!few_vectors<V>(n, [&](auto vectors) STACKRUN_INLINED_LAMBDA {
-               constexpr std::size_t few_lanes = decltype(vectors)::value * w;
-               score_pass<V, decltype(vectors)::value>(p, in, 0, n, s, space.rows(few_lanes * p.registers),
-                                                       few_lanes, sums);
-             })) {
-    value* regs = space.rows(lanes * p.registers);
-    for (std::size_t at = 0; at < n; at += lanes)
-      score_pass<V>(p, in, at, std::min(lanes, n - at), s, regs, lanes, sums);
+    return add_sums<V, true>(s, sums, sum);
   }
-  sum.failed += sums.failures;
-  sum.hits += sums.hits;
-  // absolute: below 2^41 a term, 2^63 a call, or in the range each term's
-  // 16-bit halves; squared: each square's 32-bit halves.
-  const int half = s.l == loss::absolute ? 16 : 32;
-  sum.add(u128{V::total(sums.high)} << half);
-  sum.add(u128{V::total(sums.low)});
+  const bool few = few_vectors<V>(n, [&](auto vectors) STACKRUN_INLINED_LAMBDA {
+    constexpr std::size_t few_lanes = decltype(vectors)::value * w;
+    score_pass<V, decltype(vectors)::value>(p, in, 0, n, s, space.rows(few_lanes * p.registers), few_lanes,
+                                            sums);
+  });
+  if (few) return add_sums<V, true>(s, sums, sum);
+  const std::size_t lanes = lanes_of(p);
+  value* regs = space.rows(lanes * p.registers);
+  for (std::size_t at = 0; at < n; at += lanes)
+    score_pass<V>(p, in, at, std::min(lanes, n - at), s, regs, lanes, sums);
+  add_sums<V, false>(s, sums, sum);
 }

@@ -26,7 +26,8 @@
 //   unsigned 32 x 32 product; its halves are added up apart, each below
 //   2^32 a term, and joined in the tally;
 // - |r - t| where every target lies in the range: below 2^31, in 32-bit
-//   lanes, its 16-bit halves added up apart for a pass, then widened;
+//   lanes, its 16-bit halves added up apart for a pass, then widened (a
+//   call of one pass of a few vectors widens each term instead);
 // - a target beyond the near bounds: each pass's outcomes, then add_chunk.
 #include "lanes.hpp"
 
@@ -344,11 +345,14 @@ struct lanes {
     square<0>(low, high, x, ok, t);
     square<1>(low, high, x, ok, t);
   }
-  // |x - k| < 2^31 for a target k in the range; its 16-bit halves added
-  // to low and high (below 2^21 a lane in a pass of 32 vectors).
+  // |x - k| < 2^31 for a target k in the range, 0 in the lanes not in `ok`.
+  STACKRUN_INLINED static vec narrow_distance(vec x, mask ok, const value* keys) {
+    return _mm256_and_si256(ok, _mm256_abs_epi32(_mm256_sub_epi32(x, _mm256_maskload_epi32(keys, ok))));
+  }
+  // Its 16-bit halves added to low and high (below 2^21 a lane in a pass
+  // of 32 vectors).
   STACKRUN_INLINED static void narrow_absolute(vec& low, vec& high, vec x, mask ok, const value* keys) {
-    const vec d =
-        _mm256_and_si256(ok, _mm256_abs_epi32(_mm256_sub_epi32(x, _mm256_maskload_epi32(keys, ok))));
+    const vec d = narrow_distance(x, ok, keys);
     low = _mm256_add_epi32(low, _mm256_and_si256(d, set(0xFFFF)));
     high = _mm256_add_epi32(high, _mm256_srli_epi32(d, 16));
   }
@@ -503,8 +507,11 @@ struct lanes {
     square<0>(low, high, x, static_cast<__mmask8>(ok), t);
     square<1>(low, high, x, static_cast<__mmask8>(ok >> 8), t);
   }
+  STACKRUN_INLINED static vec narrow_distance(vec x, mask ok, const value* keys) {
+    return _mm512_maskz_abs_epi32(ok, _mm512_sub_epi32(x, _mm512_maskz_loadu_epi32(ok, keys)));
+  }
   STACKRUN_INLINED static void narrow_absolute(vec& low, vec& high, vec x, mask ok, const value* keys) {
-    const vec d = _mm512_maskz_abs_epi32(ok, _mm512_sub_epi32(x, _mm512_maskz_loadu_epi32(ok, keys)));
+    const vec d = narrow_distance(x, ok, keys);
     low = _mm512_add_epi32(low, _mm512_and_si512(d, set(0xFFFF)));
     high = _mm512_add_epi32(high, _mm512_srli_epi32(d, 16));
   }

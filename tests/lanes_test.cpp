@@ -271,11 +271,13 @@ void score_agrees(const std::string& text, const std::vector<value>& in,
   }
 }
 
-// The same over batches of every length around a vector and a pass, with
-// and without excluded cases.
+// The same over batches of every length around a vector, a pass and a
+// pair plan's group (64 cases on AVX2, 128 on AVX-512), where a call of
+// one pass adds its terms up its own way, with and without excluded cases.
 void score_agrees(std::mt19937& rng, const std::string& text, const std::vector<value>& inputs) {
-  for (const std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{16},
-                              std::size_t{17}, std::size_t{37}, std::size_t{300}}) {
+  for (const std::size_t n :
+       {std::size_t{0}, std::size_t{1}, std::size_t{10}, std::size_t{16}, std::size_t{17}, std::size_t{37},
+        std::size_t{64}, std::size_t{65}, std::size_t{128}, std::size_t{129}, std::size_t{300}}) {
     std::vector<value> in(n);
     for (std::size_t i = 0; i < n; ++i) in[i] = inputs[i % inputs.size()];
     const std::vector<std::int64_t> targets = targets_for(rng, n, static_cast<int>(rng() % 5));
