@@ -12,7 +12,10 @@
 // - a product by a constant k, or a square: |a| <= product_bound(k) (or
 //   square_bound) is exactly the product in the range;
 // - quotient: the quotient of the operands as doubles, truncated, as
-//   quotient() forms it; the remainder is a - q * b, as remainder();
+//   quotient() forms it; the remainder is a - q * b, as remainder(); where
+//   every dividend of a vector lies within 2^24 in magnitude (most of a
+//   search's), the quotient of the operands as floats, truncated
+//   (single_quotient, below), one division of all its lanes, not two;
 // - a quotient by a constant k > 1: the operand as a double times
 //   reciprocal(k), truncated (below), as quotient() forms it; a product
 //   costs a fraction of a division;
@@ -117,6 +120,48 @@ constexpr bool scaled_quotient_agrees() noexcept {
 }
 static_assert(scaled_quotient_agrees(),
               "a quotient by a constant is its product by reciprocal(k), truncated");
+
+// The quotient of a dividend a with |a| <= small_dividend, as floats,
+// truncated. Such an a is a float exactly, and so is any divisor b below
+// 2^24; the rounded quotient then differs from a / b by at most 2^-24 of
+// it, less than |a| 2^-24 / |b| < 1 / |b|, the least gap from a quotient
+// that is not whole to the next whole number, and a whole one (below
+// 2^24) is exact: truncated, it is quotient(a, b). A larger divisor rounds
+// to at least 2^24 > |a|, so the float quotient stays below 1 in
+// magnitude, as the true one does, and truncates to 0. (Checked apart on
+// every such dividend over 1,900 divisors, small, near 2^24 and random.)
+constexpr value small_dividend = (value{1} << 24) - 1;
+constexpr value single_quotient(value a, value b) noexcept {
+  return static_cast<value>(static_cast<float>(a) / static_cast<float>(b));
+}
+// It is quotient() on dividends at the bound, at powers of two and around
+// 0, over divisors floats hold exactly and ones they round, and on
+// dividends one beside multiples of each divisor near the bound.
+constexpr bool single_quotient_agrees() noexcept {
+  constexpr value top = small_dividend;
+  constexpr value dividends[] = {0,     1,       2,       3,       7,       4095,    4097,    65535,
+                                 65537, 5592405, 8388607, 8388608, 8388609, top - 2, top - 1, top};
+  constexpr value divisors[] = {1,         2,          3,    5,       7,       9,       10,
+                                11,        49,         1024, 4095,    4096,    65537,   5592405,
+                                8388607,   top - 1,    top,  top + 1, top + 2, 3 << 24, (3 << 24) + 1,
+                                999999999, value_limit};
+  for (const value b : divisors) {
+    const value q = top / b * b;
+    const value near[] = {q - 1, q, q + 1, q - b + 1, q - b - 1};
+    for (const value a : near)
+      if (a >= 0 && a <= top)
+        for (const value sa : {a, -a})
+          for (const value sb : {b, -b})
+            if (single_quotient(sa, sb) != quotient(sa, sb)) return false;
+    for (const value a : dividends)
+      for (const value sa : {a, -a})
+        for (const value sb : {b, -b})
+          if (single_quotient(sa, sb) != quotient(sa, sb)) return false;
+  }
+  return true;
+}
+static_assert(single_quotient_agrees(),
+              "a quotient of a dividend within 2^24 is the quotient of floats, truncated");
 
 // --- Portable: the runner's own loops over whole rows. -------------------
 // Each step is one plain loop over the pass's lanes (runner.hpp, execute),
@@ -261,7 +306,11 @@ struct lanes {
   STACKRUN_INLINED static __m128i half_quotient(__m128i a, __m128i b) {
     return _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(a), _mm256_cvtepi32_pd(b)));
   }
+  // single_quotient where every lane's dividend is small enough.
   STACKRUN_INLINED static vec quotient(vec a, vec b) {
+    const mask big = beyond(a, small_dividend);
+    if (_mm256_testz_si256(big, big) != 0)
+      return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(a), _mm256_cvtepi32_ps(b)));
     const __m128i low = half_quotient(_mm256_castsi256_si128(a), _mm256_castsi256_si128(b));
     const __m128i high = half_quotient(_mm256_extracti128_si256(a, 1), _mm256_extracti128_si256(b, 1));
     return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
@@ -436,7 +485,10 @@ struct lanes {
   STACKRUN_INLINED static __m256i half_quotient(__m256i a, __m256i b) {
     return _mm512_cvttpd_epi32(_mm512_div_pd(_mm512_cvtepi32_pd(a), _mm512_cvtepi32_pd(b)));
   }
+  // single_quotient where every lane's dividend is small enough.
   STACKRUN_INLINED static vec quotient(vec a, vec b) {
+    if (beyond(a, small_dividend) == 0)
+      return _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(a), _mm512_cvtepi32_ps(b)));
     const __m256i low = half_quotient(_mm512_castsi512_si256(a), _mm512_castsi512_si256(b));
     const __m256i high = half_quotient(_mm512_extracti64x4_epi64(a, 1), _mm512_extracti64x4_epi64(b, 1));
     return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
