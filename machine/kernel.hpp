@@ -37,9 +37,10 @@ struct constant_of_lanes {
 // known when built: the pass is then straight code, each vector's mask
 // in a register of its own, without a loop's tests and counts (at 100
 // cases these cost as much as the steps); else a loop over `vectors`.
-// Unoptimised builds (the sanitizers') keep the loop: straight code of
-// every count, each function inlined, took minutes and gigabytes to build.
-#if defined(__OPTIMIZE__)
+// Unoptimised builds and the sanitizers' keep the loop, which runs the
+// same steps: straight code of every count, each function inlined and
+// instrumented, takes minutes and gigabytes to build.
+#if defined(__OPTIMIZE__) && !STACKRUN_SANITIZED
 inline constexpr bool straight_passes = true;
 #else
 inline constexpr bool straight_passes = false;

@@ -64,6 +64,19 @@
 #define STACKRUN_ONE_AT_A_TIME
 #endif
 
+// Whether a sanitizer instruments this build (GCC names each; clang 14
+// only answers __has_feature). Its builds take kernel.hpp's loops.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define STACKRUN_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define STACKRUN_SANITIZED 1
+#endif
+#endif
+#ifndef STACKRUN_SANITIZED
+#define STACKRUN_SANITIZED 0
+#endif
+
 namespace stackrun {
 
 namespace {
