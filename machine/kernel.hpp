@@ -10,16 +10,19 @@
 // bound), low_product (the low 32 bits of a product), product_outside (a
 // product of two values of the range, outside it, given its low bits),
 // zero (the lanes that the divisor rule rejects), one_if (those divisors
-// replaced by 1), quotient (the truncated quotient, divisor not zero),
-// clear (lanes of a mask set to 0), negate, put (the first n lanes'
-// values and kinds written out) and flagged (the lanes a byte a case
-// flags). For score, on 64-bit sums of type `wide`: wide_zero, results
-// (the first k lanes that did not fail), count (the lanes of a mask), hits,
-// absolute and squared (a vector's terms of add_terms in loss.hpp added to
-// the sums), narrow_distance and narrow_absolute (the terms for targets in
-// the range, in 32-bit lanes; the latter adds their halves to two vectors),
-// widen_into (a vector's 32-bit lanes added to a wide) and total (a wide's
-// lanes added up).
+// replaced by 1), small and float_quotient (every lane's dividend within
+// small_dividend, and single_quotient), low, high and join (a vector's
+// halves and back), widen and truncate (a half's lanes as doubles and
+// back), set_factor (a double in every lane), clear (lanes of a mask set
+// to 0), negate, put (the first n lanes' values and kinds written out)
+// and flagged (the lanes a byte a case flags). For score, on 64-bit sums
+// of type `wide`: wide_zero, results (the first k lanes that did not
+// fail), count (the lanes of a mask), hits, absolute and squared (a
+// vector's terms of add_terms in loss.hpp added to the sums),
+// narrow_distance and narrow_absolute (the terms for targets in the
+// range, in 32-bit lanes; the latter adds their halves to two vectors),
+// widen_into (a vector's 32-bit lanes added to a wide) and total (a
+// wide's lanes added up).
 
 // An operand that is a row of registers, or a constant in every lane.
 template <class V>
@@ -88,6 +91,23 @@ STACKRUN_INLINED typename V::vec product_of(typename V::vec a, typename V::vec b
   return V::clear(bad, low);
 }
 
+// The truncated quotient of a's lanes by b's, no divisor 0: of floats
+// where every dividend is small enough (single_quotient, roads.cpp), else
+// of doubles (quotient()), half a vector at a time.
+template <class V>
+STACKRUN_INLINED typename V::vec divided(typename V::vec a, typename V::vec b) {
+  if (V::small(a)) return V::float_quotient(a, b);
+  return V::join(V::truncate(V::widen(V::low(a)) / V::widen(V::low(b))),
+                 V::truncate(V::widen(V::high(a)) / V::widen(V::high(b))));
+}
+
+// a's lanes times a double, truncated (scaled_quotient, roads.cpp), half a
+// vector at a time.
+template <class V>
+STACKRUN_INLINED typename V::vec scaled(typename V::vec a, typename V::factor f) {
+  return V::join(V::truncate(V::widen(V::low(a)) * f), V::truncate(V::widen(V::high(a)) * f));
+}
+
 // a / b, or the remainder a - (a / b) * b (its product is within the
 // range, |q * b| <= |a|, so its low bits are all of it), b a register. A
 // divisor the divisor rule rejects fails its lane and is replaced by 1.
@@ -96,7 +116,7 @@ STACKRUN_INLINED typename V::vec quotient_of(typename V::vec a, typename V::vec 
   const auto bad = V::zero(b);
   failed = V::either(failed, bad);
   b = V::one_if(bad, b);
-  const auto q = V::quotient(a, b);
+  const auto q = divided<V>(a, b);
   return Remainder ? V::sub(a, V::low_product(q, b)) : q;
 }
 
@@ -105,7 +125,7 @@ STACKRUN_INLINED typename V::vec quotient_of(typename V::vec a, typename V::vec 
 template <class V, bool Remainder>
 STACKRUN_INLINED typename V::vec scaled_quotient_of(typename V::vec a, typename V::vec k,
                                                     typename V::factor f) {
-  const auto q = V::scaled(a, f);
+  const auto q = scaled<V>(a, f);
   return Remainder ? V::sub(a, V::low_product(q, k)) : q;
 }
 

@@ -316,27 +316,26 @@ struct lanes {
   STACKRUN_INLINED static vec one_if(mask m, vec b) {
     return _mm256_or_si256(b, _mm256_and_si256(m, set(1)));
   }
-  STACKRUN_INLINED static __m128i half_quotient(__m128i a, __m128i b) {
-    return _mm256_cvttpd_epi32(_mm256_div_pd(_mm256_cvtepi32_pd(a), _mm256_cvtepi32_pd(b)));
-  }
-  // single_quotient where every lane's dividend is small enough.
-  STACKRUN_INLINED static vec quotient(vec a, vec b) {
+  // For the quotients of kernel.hpp: every lane within small_dividend, and
+  // single_quotient; a vector's halves, their lanes as doubles, truncated
+  // back, and joined.
+  STACKRUN_INLINED static bool small(vec a) {
     const mask big = beyond(a, small_dividend);
-    if (_mm256_testz_si256(big, big) != 0)
-      return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(a), _mm256_cvtepi32_ps(b)));
-    const __m128i low = half_quotient(_mm256_castsi256_si128(a), _mm256_castsi256_si128(b));
-    const __m128i high = half_quotient(_mm256_extracti128_si256(a, 1), _mm256_extracti128_si256(b, 1));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+    return _mm256_testz_si256(big, big) != 0;
   }
-  // The truncated product of a's lanes by a double (scaled_quotient).
+  STACKRUN_INLINED static vec float_quotient(vec a, vec b) {
+    return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(a), _mm256_cvtepi32_ps(b)));
+  }
+  using half = __m128i;
   using factor = __m256d;
-  STACKRUN_INLINED static factor set_factor(double f) { return _mm256_set1_pd(f); }
-  STACKRUN_INLINED static vec scaled(vec a, factor f) {
-    const __m128i low = _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_castsi256_si128(a)), f));
-    const __m128i high =
-        _mm256_cvttpd_epi32(_mm256_mul_pd(_mm256_cvtepi32_pd(_mm256_extracti128_si256(a, 1)), f));
-    return _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+  STACKRUN_INLINED static half low(vec a) { return _mm256_castsi256_si128(a); }
+  STACKRUN_INLINED static half high(vec a) { return _mm256_extracti128_si256(a, 1); }
+  STACKRUN_INLINED static vec join(half l, half h) {
+    return _mm256_inserti128_si256(_mm256_castsi128_si256(l), h, 1);
   }
+  STACKRUN_INLINED static factor widen(half a) { return _mm256_cvtepi32_pd(a); }
+  STACKRUN_INLINED static half truncate(factor d) { return _mm256_cvttpd_epi32(d); }
+  STACKRUN_INLINED static factor set_factor(double f) { return _mm256_set1_pd(f); }
   STACKRUN_INLINED static vec clear(mask m, vec v) { return _mm256_andnot_si256(m, v); }
   STACKRUN_INLINED static vec negate(vec v) { return _mm256_sub_epi32(_mm256_setzero_si256(), v); }
   STACKRUN_INLINED static void put(value* values, kind* kinds, vec v, mask failed, kind end_kind,
@@ -495,25 +494,20 @@ struct lanes {
   }
   STACKRUN_INLINED static mask zero(vec b) { return _mm512_cmpeq_epi32_mask(b, _mm512_setzero_si512()); }
   STACKRUN_INLINED static vec one_if(mask m, vec b) { return _mm512_mask_mov_epi32(b, m, set(1)); }
-  STACKRUN_INLINED static __m256i half_quotient(__m256i a, __m256i b) {
-    return _mm512_cvttpd_epi32(_mm512_div_pd(_mm512_cvtepi32_pd(a), _mm512_cvtepi32_pd(b)));
+  STACKRUN_INLINED static bool small(vec a) { return beyond(a, small_dividend) == 0; }
+  STACKRUN_INLINED static vec float_quotient(vec a, vec b) {
+    return _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(a), _mm512_cvtepi32_ps(b)));
   }
-  // single_quotient where every lane's dividend is small enough.
-  STACKRUN_INLINED static vec quotient(vec a, vec b) {
-    if (beyond(a, small_dividend) == 0)
-      return _mm512_cvttps_epi32(_mm512_div_ps(_mm512_cvtepi32_ps(a), _mm512_cvtepi32_ps(b)));
-    const __m256i low = half_quotient(_mm512_castsi512_si256(a), _mm512_castsi512_si256(b));
-    const __m256i high = half_quotient(_mm512_extracti64x4_epi64(a, 1), _mm512_extracti64x4_epi64(b, 1));
-    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
-  }
+  using half = __m256i;
   using factor = __m512d;
-  STACKRUN_INLINED static factor set_factor(double f) { return _mm512_set1_pd(f); }
-  STACKRUN_INLINED static vec scaled(vec a, factor f) {
-    const __m256i low = _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_castsi512_si256(a)), f));
-    const __m256i high =
-        _mm512_cvttpd_epi32(_mm512_mul_pd(_mm512_cvtepi32_pd(_mm512_extracti64x4_epi64(a, 1)), f));
-    return _mm512_inserti64x4(_mm512_castsi256_si512(low), high, 1);
+  STACKRUN_INLINED static half low(vec a) { return _mm512_castsi512_si256(a); }
+  STACKRUN_INLINED static half high(vec a) { return _mm512_extracti64x4_epi64(a, 1); }
+  STACKRUN_INLINED static vec join(half l, half h) {
+    return _mm512_inserti64x4(_mm512_castsi256_si512(l), h, 1);
   }
+  STACKRUN_INLINED static factor widen(half a) { return _mm512_cvtepi32_pd(a); }
+  STACKRUN_INLINED static half truncate(factor d) { return _mm512_cvttpd_epi32(d); }
+  STACKRUN_INLINED static factor set_factor(double f) { return _mm512_set1_pd(f); }
   // A blend with 0, not a zeroing move under the mask's complement: the
   // complement is a trip through a general register (about a tenth of a
   // search's time at 100 to 1,000 cases).
