@@ -782,29 +782,30 @@ void score_into(std::span<const program> programs, std::span<const std::int64_t>
   };
   std::vector<part> parts(j.cut_inputs() ? programs.size() * j.col_runs : 0);
   j.go(
-      [&](std::size_t i, const code& c, std::size_t c0, std::size_t c1, workspace& space) {
-        // Each chunk of inputs straight into the tally on the lane road
-        // (lanes.hpp, score_lanes): every program's code has its plan.
-        lane_space& w = space.rows;
-        const plan& p = c.lanes;
-        tally sum;
-        bool over = false;
-        const std::size_t most = chunk_for(c);
-        for (std::size_t at = c0; at < c1 && !over; at += most) {
-          if (j.stop()) return false;
-          const std::size_t n = std::min(most, c1 - at);
-          const score_chunk b{targets.data() + at, keys.empty() ? nullptr : keys.data() + at,
-                              excluded.empty() ? nullptr : excluded.data() + at, o.loss, near};
-          score_lanes(p, std::span<const value>(in.narrow.data() + at, n), b, sum, w);
-          over = past(sum);
-        }
-        if (!j.cut_inputs()) {
-          out[i] = make(sum, over);
-          return true;
-        }
-        parts[i * j.col_runs + c0 / j.cols] = {sum, over};
-        return true;
-      },
+      [&](std::size_t i, const code& c, std::size_t c0, std::size_t c1, workspace& space)
+          STACKRUN_INLINED_LAMBDA {
+            // Each chunk of inputs straight into the tally on the lane road
+            // (lanes.hpp, score_lanes): every program's code has its plan.
+            lane_space& w = space.rows;
+            const plan& p = c.lanes;
+            tally sum;
+            bool over = false;
+            const std::size_t most = chunk_for(c);
+            for (std::size_t at = c0; at < c1 && !over; at += most) {
+              if (j.stop()) return false;
+              const std::size_t n = std::min(most, c1 - at);
+              const score_chunk b{targets.data() + at, keys.empty() ? nullptr : keys.data() + at,
+                                  excluded.empty() ? nullptr : excluded.data() + at, o.loss, near};
+              score_lanes(p, std::span<const value>(in.narrow.data() + at, n), b, sum, w);
+              over = past(sum);
+            }
+            if (!j.cut_inputs()) {
+              out[i] = make(sum, over);
+              return true;
+            }
+            parts[i * j.col_runs + c0 / j.cols] = {sum, over};
+            return true;
+          },
       [&] {
         // Where the inputs were cut, each program's runs added up.
         if (parts.empty()) return;
