@@ -239,6 +239,109 @@ static_assert(in_range(product(product_bound(7), 7)) && !in_range(product(produc
               "product_bound is the last operand whose product stays in the range");
 static_assert(square_bound == 31622, "31622^2 < 1e9 < 31623^2");
 
+// --- Runs of sums and products by constants, as one step. ---------------
+// The lane plan (make_plan) makes a run of steps by constants on one value,
+// x + k1, then * k2, ..., each read by the next alone, into one step: its
+// result is x * k + c, and its lanes fail where x lies outside [lo, hi],
+// the operands for which no step of the run leaves the range (each step's
+// own rule, in_range of the sum and product_bound of the product, drawn
+// back through the steps before it). Over those operands every result of
+// the run lies in the range, so the low 32 bits of x * k + c are all of
+// it. Any failure of a run is a value error, as any of its steps' is.
+struct affine_run {
+  std::int64_t k = 1;
+  std::int64_t c = 0;
+  std::int64_t lo = -value_limit;
+  std::int64_t hi = value_limit;
+};
+namespace detail {
+constexpr std::int64_t floor_quotient(std::int64_t a, std::int64_t b) noexcept {
+  const std::int64_t q = a / b;
+  return q * b != a && (a < 0) != (b < 0) ? q - 1 : q;
+}
+constexpr std::int64_t ceil_quotient(std::int64_t a, std::int64_t b) noexcept {
+  const std::int64_t q = a / b;
+  return q * b != a && (a < 0) == (b < 0) ? q + 1 : q;
+}
+// The operands of r whose result x * r.k + r.c lies in [from, to] (r.k != 0).
+constexpr affine_run narrowed(affine_run r, std::int64_t from, std::int64_t to) noexcept {
+  const std::int64_t a = r.k > 0 ? ceil_quotient(from - r.c, r.k) : ceil_quotient(to - r.c, r.k);
+  const std::int64_t b = r.k > 0 ? floor_quotient(to - r.c, r.k) : floor_quotient(from - r.c, r.k);
+  r.lo = std::max(r.lo, a);
+  r.hi = std::min(r.hi, b);
+  return r;
+}
+}  // namespace detail
+// The run, then + b: its result is to stay in the range.
+constexpr affine_run then_add(affine_run r, value b) noexcept {
+  r.c += b;
+  return detail::narrowed(r, -value_limit, value_limit);
+}
+// The run, then * b (b != 0): its result before is to stay within product_bound(b).
+constexpr affine_run then_multiply(affine_run r, value b) noexcept {
+  const value bound = product_bound(b);
+  r = detail::narrowed(r, -bound, bound);
+  r.k *= b;
+  r.c *= b;
+  return r;
+}
+// Whether the run is one step of the plan: some operand runs it (else its
+// steps stay, as each fails every lane), and its factors fit 32 bits with
+// room for the next step's (whose products then stay within 64 bits).
+constexpr bool one_step(const affine_run& r) noexcept {
+  return r.lo <= r.hi && r.k >= -value_limit && r.k <= value_limit && r.c >= -2 * std::int64_t{value_limit} &&
+         r.c <= 2 * std::int64_t{value_limit};
+}
+// A lane plan's test of an operand (see lane_step): a + low, taken
+// unsigned, at most span. For a in the range, and an interval [lo, hi]
+// within it given as low = -lo and span = hi - lo, that is lo <= a <= hi:
+// a - lo lies within 2^31 of 0, and a negative one is above span unsigned.
+constexpr bool within(value a, value low, value span) noexcept {
+  return static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(low) <= static_cast<std::uint32_t>(span);
+}
+// x * k + c in 32 bits, wrapped: the run's result over its operands.
+constexpr value wrapped_run(value x, std::uint32_t k, std::uint32_t c) noexcept {
+  return static_cast<value>(static_cast<std::uint32_t>(x) * k + c);
+}
+namespace detail {
+// Each single step as a run is its own rule: the operands of a sum by b
+// are those whose sum is in the range, of a product those within
+// product_bound, and within() tests them; two runs in a row are the two
+// steps.
+constexpr bool runs_agree() noexcept {
+  constexpr value ks[] = {1, -1, 2, -2, 7, 3163, -31622, 999999999, value_limit, -value_limit};
+  constexpr value xs[] = {0,          1,         -1,        2,         142857142,   142857143,
+                          499999999,  500000000, 500000001, 999999999, value_limit, -value_limit,
+                          -500000001, 31622,     31623};
+  for (const value k : ks) {
+    const affine_run s = then_add({}, k);
+    const affine_run m = then_multiply({}, k);
+    for (const value x : xs)
+      for (const value sx : {x, -x}) {
+        const auto in = [sx](const affine_run& r) {
+          return within(sx, static_cast<value>(-r.lo), static_cast<value>(r.hi - r.lo));
+        };
+        if (in(s) != in_range(sum(sx, k)) ||
+            (in(s) && wrapped_run(sx, 1, static_cast<std::uint32_t>(k)) != sx + k))
+          return false;
+        if (in(m) != in_range(product(sx, k)) ||
+            (in(m) && wrapped_run(sx, static_cast<std::uint32_t>(k), 0) != product(sx, k)))
+          return false;
+        for (const value j : ks) {
+          const affine_run both = then_multiply(then_add({}, k), j);
+          const bool steps = in_range(sum(sx, k)) && in_range(product(sx + k, j));
+          if (in(both) != steps) return false;
+          if (steps && wrapped_run(sx, static_cast<std::uint32_t>(both.k),
+                                   static_cast<std::uint32_t>(both.c)) != product(sx + k, j))
+            return false;
+        }
+      }
+  }
+  return true;
+}
+}  // namespace detail
+static_assert(detail::runs_agree(), "a run of steps by constants tests and forms what its steps do");
+
 // The arithmetic of one instruction on two known values; nullopt is a
 // value error. NUM and the stack commands have no arithmetic.
 constexpr std::optional<value> apply(op o, value a, value b) noexcept {
@@ -509,22 +612,29 @@ class step_list {
 };
 
 namespace detail {
-// A step of the lane plan: a step of the code, and for a product by a
-// constant or a square the bound of its operand (product_bound).
+// A step of the lane plan: a step of the code, or a run of sums and
+// products by constants made one (affine_run). A sum by a constant
+// (add_ri: d = a + b), a product by one (mul_ri: d = a * b + plus) and a
+// square test their operand instead of their result: a lane fails where
+// within(a, low, span) does not hold, the operands of its run, or those
+// of a square (square_bound).
 struct lane_step {
   step s;
   std::uint32_t d;
   std::uint32_t a;
   std::uint32_t b;
-  value bound;
+  value low = 0;
+  value span = 0;
+  value plus = 0;
+  friend bool operator==(const lane_step&, const lane_step&) = default;
 };
 
 // The compiled form for many cases (make_plan in compiler.cpp): only the
 // steps that can change an outcome, in one span, with how a run ends.
 // Small plans, most of a search's, are held inline: running one reads no
 // memory beside the program's own.
-// Its first 64 bytes (a program's first cache line) hold how it ends and
-// its first two steps.
+// Its first 128 bytes (the two lines that evaluate asks for ahead) hold
+// how it ends and its first three steps.
 struct plan {
   static constexpr std::size_t inline_steps = 5;
   std::uint32_t count = 0;

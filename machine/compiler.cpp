@@ -277,10 +277,50 @@ constexpr bool reads_b(step s) noexcept {
 // of the filter, and allocating these each time cost more than the rest
 // of making a small plan (callgrind: 1,170 instructions a plan, against
 // 230 for a search-like program of 10 words).
-struct plan_room {
-  std::vector<unsigned char> live;  // per register: its value is still to be read
-  std::vector<lane_step> kept;      // the steps kept, the last first
+struct kept_step {
+  instr s;
+  unsigned char reads;  // of its result, by the steps kept after it and the answer: 0, 1, or 2 for more
 };
+struct plan_room {
+  std::vector<unsigned char> reads;  // per register: the reads of its value still to come, as above
+  std::vector<kept_step> kept;       // the steps kept, the last first
+  std::vector<std::uint32_t> name;   // per register of the code: the plan's register that holds its value
+};
+
+constexpr bool by_constant(step s) noexcept { return s == step::add_ri || s == step::mul_ri; }
+
+// A run of steps by constants being made one (affine_run): it reads the
+// plan's register `from` and writes `to`, and its result is the code's
+// register `value_of`, read `reads` times.
+struct open_run {
+  affine_run r;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  std::uint32_t value_of = 0;
+  unsigned char reads = 0;
+};
+
+lane_step step_of(const open_run& run) {
+  lane_step l{};
+  l.d = run.to;
+  l.a = run.from;
+  if (run.r.k == 1) {
+    l.s = step::add_ri;
+    l.b = static_cast<std::uint32_t>(static_cast<value>(run.r.c));
+  } else {
+    l.s = step::mul_ri;
+    l.b = static_cast<std::uint32_t>(static_cast<value>(run.r.k));
+    l.plus = static_cast<value>(run.r.c);
+  }
+  l.low = static_cast<value>(-run.r.lo);
+  l.span = static_cast<value>(run.r.hi - run.r.lo);
+  return l;
+}
+
+affine_run then(const affine_run& r, const instr& s) {
+  return s.s == step::add_ri ? then_add(r, static_cast<value>(s.b))
+                             : then_multiply(r, static_cast<value>(s.b));
+}
 
 }  // namespace
 
@@ -296,40 +336,88 @@ void make_plan(const code& c, plan& p) {
   p.far.clear();
   if (c.end_kind == kind::value_error) return;
   // Backwards: a step stays when its result is still to be read, or when
-  // it can fail (a failure decides the outcome, whatever reads it).
-  room.live.assign(c.registers, 0);
+  // it can fail (a failure decides the outcome, whatever reads it). Each
+  // kept step keeps how often its result is read.
+  room.reads.assign(c.registers, 0);
   room.kept.clear();
-  if (c.end_kind == kind::result && !is_constant(c.answer)) room.live[register_of(c.answer)] = 1;
+  const auto read = [](unsigned char& n) { n = static_cast<unsigned char>(n < 2 ? n + 1 : 2); };
+  if (c.end_kind == kind::result && !is_constant(c.answer)) read(room.reads[register_of(c.answer)]);
   for (std::size_t k = c.steps.segments(); k-- > 0;) {
     const std::span<const instr> segment = c.steps.segment(k);
     for (std::size_t i = segment.size(); i-- > 0;) {
       const instr& s = segment[i];
-      if (room.live[s.d] == 0 && !can_fail(s.s)) continue;
-      room.live[s.d] = 0;
-      if (reads_a(s.s)) room.live[s.a] = 1;
-      if (reads_b(s.s)) room.live[s.b] = 1;
-      lane_step l{s.s, s.d, s.a, s.b, 0};
-      if (s.s == step::mul_rr && s.a == s.b) {
-        l.s = step::square;
-        l.bound = square_bound;
-      } else if (s.s == step::mul_ri) {
-        l.bound = product_bound(static_cast<value>(s.b));
-      }
-      room.kept.push_back(l);
+      const unsigned char reads = room.reads[s.d];
+      if (reads == 0 && !can_fail(s.s)) continue;
+      room.reads[s.d] = 0;
+      if (reads_a(s.s)) read(room.reads[s.a]);
+      if (reads_b(s.s)) read(room.reads[s.b]);
+      room.kept.push_back({s, reads});
     }
   }
-  p.count = static_cast<std::uint32_t>(room.kept.size());
-  p.pair = p.count > 0 && c.registers == 2 &&
-           std::all_of(room.kept.begin(), room.kept.end(), [](const lane_step& s) {
+  // Forwards: a step by a constant that reads the result of a run of them,
+  // which nothing else reads, joins the run. The run writes the register
+  // its first step wrote (never the one it reads), and from there on that
+  // register and the last step's swap names: the first step's result is
+  // read by no one else, and the last step's register held nothing still
+  // to be read, so every later step and the answer find what they did.
+  room.name.resize(c.registers);
+  for (std::uint32_t r = 0; r < c.registers; ++r) room.name[r] = r;
+  std::vector<lane_step>& out = p.far;
+  std::array<lane_step, plan::inline_steps>& near = p.near;
+  std::size_t count = 0;
+  const auto put = [&](const lane_step& l) {
+    if (count < plan::inline_steps) {
+      near[count] = l;
+    } else {
+      if (count == plan::inline_steps) out.assign(near.begin(), near.end());
+      out.push_back(l);
+    }
+    ++count;
+  };
+  open_run run;
+  bool open = false;
+  for (std::size_t i = room.kept.size(); i-- > 0;) {
+    const instr& s = room.kept[i].s;
+    const unsigned char reads = room.kept[i].reads;
+    if (by_constant(s.s)) {
+      if (open && run.reads == 1 && s.a == run.value_of) {
+        const affine_run longer = then(run.r, s);
+        if (one_step(longer)) {
+          run.r = longer;
+          std::swap(room.name[run.value_of], room.name[s.d]);
+          run.value_of = s.d;
+          run.reads = reads;
+          continue;
+        }
+      }
+      if (open) put(step_of(run));
+      run = {then({}, s), room.name[s.a], room.name[s.d], s.d, reads};
+      open = true;
+      continue;
+    }
+    if (open) put(step_of(run));
+    open = false;
+    lane_step l{s.s, room.name[s.d], reads_a(s.s) ? room.name[s.a] : s.a,
+                reads_b(s.s) ? room.name[s.b] : s.b};
+    if (s.s == step::mul_rr && s.a == s.b) {
+      l.s = step::square;
+      l.low = square_bound;
+      l.span = 2 * square_bound;
+    }
+    put(l);
+  }
+  if (open) put(step_of(run));
+  p.count = static_cast<std::uint32_t>(count);
+  if (p.end_kind == kind::result && !is_constant(p.answer))
+    p.answer = in_register(room.name[register_of(p.answer)], is_negated(p.answer));
+  const std::span<const lane_step> steps = p.steps();
+  p.pair = p.count > 0 && c.registers == 2 && std::all_of(steps.begin(), steps.end(), [](const lane_step& s) {
              return (!reads_a(s.s) || s.a == 1 - s.d) && (!reads_b(s.s) || s.b == 1 - s.d);
            });
-  if (room.kept.size() <= plan::inline_steps)
-    std::reverse_copy(room.kept.begin(), room.kept.end(), p.near.begin());
-  else
-    p.far.assign(room.kept.rbegin(), room.kept.rend());
   // What a huge program took goes back.
   if (room.kept.capacity() > keep_steps) room.kept = {};
-  if (room.live.capacity() > keep_steps) room.live = {};
+  if (room.reads.capacity() > keep_steps) room.reads = {};
+  if (room.name.capacity() > keep_steps) room.name = {};
 }
 
 plan make_plan(const code& c) {

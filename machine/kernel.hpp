@@ -6,8 +6,8 @@
 // V gives, on its vectors of `width` int32 lanes and its masks of lanes:
 // load, store, load_part (the first n lanes, the rest 0), set (every lane
 // one value), none and either (masks), add and sub, outside (a sum or
-// difference of two values of the range, outside it), beyond (|a| above a
-// bound), low_product (the low 32 bits of a product), product_outside (a
+// difference of two values of the range, outside it), outside_of (the
+// lanes where within() of lane_step fails), low_product (the low 32 bits of a product), product_outside (a
 // product of two values of the range, outside it, given its low bits),
 // zero (the lanes that the divisor rule rejects), one_if (those divisors
 // replaced by 1), small and float_quotient (every lane's dividend within
@@ -72,14 +72,23 @@ STACKRUN_INLINED typename V::vec sum_of(typename V::vec a, typename V::vec b, ty
   return V::clear(bad, r);
 }
 
-// a * k (or a * a, k a itself) where |a| <= bound is exactly the product
-// staying in the range (product_bound, square_bound).
-template <class V>
-STACKRUN_INLINED typename V::vec bounded_product_of(typename V::vec a, typename V::vec k, value bound,
-                                                    typename V::mask& failed) {
-  const auto bad = V::beyond(a, bound);
+// a + k (a sum by a constant), or a * k + c (a product by one), or a * a
+// (k and c a itself and 0), where a's lane fails outside the step's
+// operands (within(a, low, span), lane_step): a run's, whose result then
+// stays in the range, so that the low 32 bits are all of it.
+template <class V, bool Product>
+STACKRUN_INLINED typename V::vec run_of(typename V::vec a, typename V::vec k, typename V::vec c, value low,
+                                        value span, typename V::mask& failed) {
+  const auto bad = V::outside_of(a, low, span);
   failed = V::either(failed, bad);
-  return V::clear(bad, V::low_product(a, k));
+  return V::clear(bad, Product ? V::add(V::low_product(a, k), c) : V::add(a, k));
+}
+template <class V>
+STACKRUN_INLINED typename V::vec square_of(typename V::vec a, value low, value span,
+                                           typename V::mask& failed) {
+  const auto bad = V::outside_of(a, low, span);
+  failed = V::either(failed, bad);
+  return V::clear(bad, V::low_product(a, a));
 }
 
 // a * b of two registers.
@@ -138,12 +147,23 @@ STACKRUN_INLINED void sums(value* d, A a, B b, std::size_t vectors, typename V::
   });
 }
 
-template <class V, std::size_t Vectors, class B>
-STACKRUN_INLINED void bounded_products(value* d, row_of<V> a, B k, value bound, std::size_t vectors,
-                                       typename V::mask* failed) {
+template <class V, std::size_t Vectors, bool Product>
+STACKRUN_INLINED void runs(value* d, row_of<V> a, const lane_step& s, std::size_t vectors,
+                           typename V::mask* failed) {
+  const auto k = V::set(static_cast<value>(s.b));
+  const auto c = V::set(s.plus);
   each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
     const std::size_t o = v * V::width;
-    V::store(d + o, bounded_product_of<V>(a.at(o), k.at(o), bound, failed[v]));
+    V::store(d + o, run_of<V, Product>(a.at(o), k, c, s.low, s.span, failed[v]));
+  });
+}
+
+template <class V, std::size_t Vectors>
+STACKRUN_INLINED void squares(value* d, row_of<V> a, value low, value span, std::size_t vectors,
+                              typename V::mask* failed) {
+  each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
+    const std::size_t o = v * V::width;
+    V::store(d + o, square_of<V>(a.at(o), low, span, failed[v]));
   });
 }
 
@@ -211,17 +231,16 @@ STACKRUN_INLINED std::size_t run_steps(const plan& p, const value* in, std::size
         sums<V, N, true>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
       case step::add_ri:
-        sums<V, N, false>(d, row<V>(regs, lanes, s.a), everywhere<V>(s.b), vectors, failed);
+        runs<V, N, false>(d, row<V>(regs, lanes, s.a), s, vectors, failed);
         break;
       case step::mul_rr:
         products<V, N>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
       case step::mul_ri:
-        bounded_products<V, N>(d, row<V>(regs, lanes, s.a), everywhere<V>(s.b), s.bound, vectors, failed);
+        runs<V, N, true>(d, row<V>(regs, lanes, s.a), s, vectors, failed);
         break;
       case step::square:
-        bounded_products<V, N>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.a), s.bound, vectors,
-                               failed);
+        squares<V, N>(d, row<V>(regs, lanes, s.a), s.low, s.span, vectors, failed);
         break;
       case step::div_rr:
         quotients<V, N, false>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
@@ -333,7 +352,7 @@ STACKRUN_INLINED void pair_step(const lane_step& s, typename V::vec (&d)[G], con
       return;
     case step::add_ri: {
       const auto k = V::set(static_cast<value>(s.b));
-      STACKRUN_PAIR(sum_of<V, false>(x[v], k, failed[v]));
+      STACKRUN_PAIR(run_of<V, false>(x[v], k, k, s.low, s.span, failed[v]));
       return;
     }
     case step::mul_rr:
@@ -341,11 +360,12 @@ STACKRUN_INLINED void pair_step(const lane_step& s, typename V::vec (&d)[G], con
       return;
     case step::mul_ri: {
       const auto k = V::set(static_cast<value>(s.b));
-      STACKRUN_PAIR(bounded_product_of<V>(x[v], k, s.bound, failed[v]));
+      const auto c = V::set(s.plus);
+      STACKRUN_PAIR(run_of<V, true>(x[v], k, c, s.low, s.span, failed[v]));
       return;
     }
     case step::square:
-      STACKRUN_PAIR(bounded_product_of<V>(x[v], x[v], s.bound, failed[v]));
+      STACKRUN_PAIR(square_of<V>(x[v], s.low, s.span, failed[v]));
       return;
     case step::div_rr:
       STACKRUN_PAIR(quotient_of<V, false>(x[v], x[v], failed[v]));

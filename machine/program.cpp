@@ -82,6 +82,8 @@ std::uint64_t hash_of(const code& c) noexcept {
   for (const lane_step& s : p.steps()) {
     mix(static_cast<std::uint64_t>(s.s) | std::uint64_t{s.d} << 8);
     mix(s.a | std::uint64_t{s.b} << 32);
+    mix(static_cast<std::uint32_t>(s.low) | std::uint64_t{static_cast<std::uint32_t>(s.span)} << 32);
+    mix(static_cast<std::uint32_t>(s.plus));
   }
   return h;
 }
@@ -98,10 +100,7 @@ bool same_code(const code& a, const code& b) noexcept {
   const plan& x = a.lanes;
   const plan& y = b.lanes;
   if (x.end_kind != y.end_kind || x.answer != y.answer || x.count != y.count) return false;
-  return std::equal(x.steps().begin(), x.steps().end(), y.steps().begin(),
-                    [](const lane_step& i, const lane_step& j) {
-                      return i.s == j.s && i.d == j.d && i.a == j.a && i.b == j.b;
-                    });
+  return std::equal(x.steps().begin(), x.steps().end(), y.steps().begin());
 }
 
 program::program() noexcept = default;

@@ -9,8 +9,10 @@
 //   whose low bits fall inside it has a magnitude of at least
 //   2^32 - 1e9; the product of the operands as floats is within 2e-7 of the
 //   true one, so below 2e9 in magnitude it rules that out (product);
-// - a product by a constant k, or a square: |a| <= product_bound(k) (or
-//   square_bound) is exactly the product in the range;
+// - a sum by a constant, a product by one, or a run of them made one step
+//   (affine_run), and a square: the operand within the step's interval
+//   (within()) is exactly every result of the run in the range, and the
+//   low 32 bits of a * k + c (wrapped_run) are then its result;
 // - quotient: the quotient of the operands as doubles, truncated, as
 //   quotient() forms it; the remainder is a - q * b, as remainder(); where
 //   every dividend of a vector lies within 2^24 in magnitude (most of a
@@ -183,6 +185,45 @@ static_assert(single_quotient_agrees(),
 
 namespace portable {
 
+// One step of the plan over n lanes: the code's own loops (execute), but
+// for the steps that test their operand (lane_step).
+STACKRUN_INLINED void step_lanes(const lane_step& s, value* regs, std::size_t lanes, std::size_t n,
+                                 std::int32_t* __restrict failed) {
+  value* __restrict d = regs + std::size_t{s.d} * lanes;
+  const value* __restrict a = regs + std::size_t{s.a} * lanes;
+  // A sum: a * 1 + b; a product: a * b + plus.
+  const bool sum = s.s == step::add_ri;
+  const std::uint32_t k = sum ? 1U : s.b;
+  const std::uint32_t c = sum ? s.b : static_cast<std::uint32_t>(s.plus);
+  switch (s.s) {
+    case step::add_ri:
+    case step::mul_ri:
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool ok = within(a[i], s.low, s.span);
+        failed[i] |= static_cast<std::int32_t>(!ok);
+        d[i] = ok ? wrapped_run(a[i], k, c) : 0;
+      }
+      return;
+    case step::square:
+      for (std::size_t i = 0; i < n; ++i) {
+        const bool ok = within(a[i], s.low, s.span);
+        failed[i] |= static_cast<std::int32_t>(!ok);
+        d[i] = ok ? a[i] * a[i] : 0;
+      }
+      return;
+    case step::add_rr:
+    case step::sub_rr:
+    case step::mul_rr:
+    case step::div_rr:
+    case step::div_ri:
+    case step::div_ir:
+    case step::mod_rr:
+    case step::mod_ri:
+    case step::mod_ir:
+      return detail::execute(instr{s.s, s.d, s.a, s.b}, regs, lanes, n, failed);
+  }
+}
+
 STACKRUN_VECTOR_CLONES void run(const plan& p, const value* in, std::size_t n, value* values, kind* kinds,
                                 lane_space& space) {
   const std::size_t lanes = lanes_of(p);
@@ -193,7 +234,7 @@ STACKRUN_VECTOR_CLONES void run(const plan& p, const value* in, std::size_t n, v
     const std::size_t m = std::min(lanes, n - at);
     std::copy_n(in + at, m, regs);
     std::fill_n(failed, m, 0);
-    for (const lane_step& s : p.steps()) detail::execute(instr{s.s, s.d, s.a, s.b}, regs, lanes, m, failed);
+    for (const lane_step& s : p.steps()) step_lanes(s, regs, lanes, m, failed);
     value* v = values + at;
     kind* k = kinds + at;
     if (p.end_kind == kind::result && !is_constant(p.answer)) {
@@ -228,7 +269,7 @@ STACKRUN_VECTOR_CLONES void score(const plan& p, const value* in, std::size_t n,
       std::fill_n(failed, m, 0);
     else
       for (std::size_t i = 0; i < m; ++i) failed[i] = s.excluded[at + i] != 0 ? 1 : 0;
-    for (const lane_step& x : p.steps()) detail::execute(instr{x.s, x.d, x.a, x.b}, regs, lanes, m, failed);
+    for (const lane_step& x : p.steps()) step_lanes(x, regs, lanes, m, failed);
     const std::int64_t* t = s.targets + at;
     if (is_constant(p.answer)) {
       struct constant {
@@ -297,13 +338,15 @@ struct lanes {
   STACKRUN_INLINED static mask either(mask a, mask b) { return _mm256_or_si256(a, b); }
   STACKRUN_INLINED static vec add(vec a, vec b) { return _mm256_add_epi32(a, b); }
   STACKRUN_INLINED static vec sub(vec a, vec b) { return _mm256_sub_epi32(a, b); }
-  // |a| > bound for bound <= limit: a + bound above 2 * bound, unsigned,
-  // compared signed with both sides moved down by 2^31.
-  STACKRUN_INLINED static mask beyond(vec a, value bound) {
+  // Not within(a, low, span): a + low above span, unsigned, compared
+  // signed with both sides moved down by 2^31.
+  STACKRUN_INLINED static mask outside_of(vec a, value low, value span) {
     const vec flip = _mm256_set1_epi32(INT32_MIN);
-    const vec u = _mm256_xor_si256(_mm256_add_epi32(a, set(bound)), flip);
-    return _mm256_cmpgt_epi32(u, _mm256_xor_si256(set(2 * bound), flip));
+    const vec u = _mm256_xor_si256(_mm256_add_epi32(a, set(low)), flip);
+    return _mm256_cmpgt_epi32(u, _mm256_xor_si256(set(span), flip));
   }
+  // |a| > bound for bound <= limit.
+  STACKRUN_INLINED static mask beyond(vec a, value bound) { return outside_of(a, bound, 2 * bound); }
   STACKRUN_INLINED static mask outside(vec r) { return beyond(r, limit); }
   STACKRUN_INLINED static vec low_product(vec a, vec b) { return _mm256_mullo_epi32(a, b); }
   STACKRUN_INLINED static mask product_outside(vec a, vec b, vec low) {
@@ -482,9 +525,10 @@ struct lanes {
   STACKRUN_INLINED static mask either(mask a, mask b) { return static_cast<mask>(a | b); }
   STACKRUN_INLINED static vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }
   STACKRUN_INLINED static vec sub(vec a, vec b) { return _mm512_sub_epi32(a, b); }
-  STACKRUN_INLINED static mask beyond(vec a, value bound) {
-    return _mm512_cmpgt_epu32_mask(_mm512_add_epi32(a, set(bound)), set(2 * bound));
+  STACKRUN_INLINED static mask outside_of(vec a, value low, value span) {
+    return _mm512_cmpgt_epu32_mask(_mm512_add_epi32(a, set(low)), set(span));
   }
+  STACKRUN_INLINED static mask beyond(vec a, value bound) { return outside_of(a, bound, 2 * bound); }
   STACKRUN_INLINED static mask outside(vec r) { return beyond(r, limit); }
   STACKRUN_INLINED static vec low_product(vec a, vec b) { return _mm512_mullo_epi32(a, b); }
   STACKRUN_INLINED static mask product_outside(vec a, vec b, vec low) {

@@ -338,17 +338,21 @@ struct kept {
   bool pair;
 };
 const kept plans[] = {
-    {"DUP NUM 3 DIV POP", 0, false},                    // cannot fail, never read
-    {"DUP NUM 3 MOD POP", 0, false},                    //
-    {"DUP NUM 3 ADD POP", 1, true},                     // can fail
-    {"DUP NUM 0 SWP DIV POP", 1, true},                 // a zero divisor can fail it
-    {"NUM 3 DIV NUM 5 MOD", 2, true},                   // both reach the end
-    {"DUP NUM 7 MOD DUP", 0, false},                    // a depth error: nothing reaches the end
-    {"NUM 0 DIV DUP ADD", 0, false},                    // every run fails at the first division
-    {"INV NUM 1 MUL NUM 0 ADD", 0, false},              // identities
-    {"DUP MUL NUM 3 ADD NUM 2 SWP DIV", 3, true},       // r1 = r0 * r0, r0 = r1 + 3, r1 = 2 / r0
-    {"DUP NUM 1 ADD MUL", 2, false},                    // r1 = r0 + 1, r2 = r0 * r1: three registers
-    {"DUP NUM 1 ADD DUP NUM 1 ADD MUL ADD", 4, false},  // three live at once
+    {"DUP NUM 3 DIV POP", 0, false},                          // cannot fail, never read
+    {"DUP NUM 3 MOD POP", 0, false},                          //
+    {"DUP NUM 3 ADD POP", 1, true},                           // can fail
+    {"DUP NUM 0 SWP DIV POP", 1, true},                       // a zero divisor can fail it
+    {"NUM 3 DIV NUM 5 MOD", 2, true},                         // both reach the end
+    {"DUP NUM 7 MOD DUP", 0, false},                          // a depth error: nothing reaches the end
+    {"NUM 0 DIV DUP ADD", 0, false},                          // every run fails at the first division
+    {"INV NUM 1 MUL NUM 0 ADD", 0, false},                    // identities
+    {"DUP MUL NUM 3 ADD NUM 2 SWP DIV", 3, true},             // r1 = r0 * r0, r0 = r1 + 3, r1 = 2 / r0
+    {"DUP NUM 1 ADD MUL", 2, false},                          // r1 = r0 + 1, r2 = r0 * r1: three registers
+    {"DUP NUM 1 ADD DUP NUM 1 ADD MUL ADD", 4, false},        // three live at once
+    {"NUM 5 ADD NUM -3 ADD NUM 2 MUL", 1, true},              // a run of steps by constants: one
+    {"NUM 3 ADD DUP NUM 4 ADD MUL", 3, false},                // a result read twice ends a run
+    {"NUM 1000 MUL NUM 500 ADD NUM 999999999 MUL", 2, true},  // no operand gets through all three
+    {"DUP NUM 3 ADD NUM 5 MUL SWP NUM 2 ADD DIV", 3, false},  // a run, another, a quotient
 };
 
 TEST(LanePlan, DropsWhatCannotChangeAnOutcome) {
@@ -371,9 +375,7 @@ TEST(LanePlan, MadeAgainInPlaceIsMadeAfresh) {
       many + "DUP", "DUP NUM 1 ADD MUL", "POP POP", "DUP NUM 7 MOD SWP NUM 3 DIV ADD DUP ADD DUP ADD"};
   std::mt19937 rng(31);
   for (int t = 0; t < 300; ++t) programs.push_back(random_program(rng));
-  const auto same = [](const stackrun::lane_step& a, const stackrun::lane_step& b) {
-    return a.s == b.s && a.d == b.d && a.a == b.a && a.b == b.b && a.bound == b.bound;
-  };
+  const auto same = [](const stackrun::lane_step& a, const stackrun::lane_step& b) { return a == b; };
   stackrun::plan reused;
   for (const std::string& text : programs) {
     const stackrun::program compiled = stackrun::compile(text);

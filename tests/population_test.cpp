@@ -211,11 +211,22 @@ TEST(SameCode, ByStepsAndEnd) {
     bool same;
   };
   const pair_case cases[] = {
-      {"DUP MUL", "DUP  MUL FOO", true},         {"", "DUP POP", true},
-      {"NUM 2 MUL", "DUP ADD", false},           {"NUM 2 MUL", "NUM 2 MUL", true},
-      {"NUM 2 MUL", "NUM 3 MUL", false},         {"POP", "POP POP", false},
-      {"DUP DUP MUL MUL", "DUP DUP MUL", false}, {"NUM 0 DIV", "NUM 0 MOD", true},
+      {"DUP MUL", "DUP  MUL FOO", true},
+      {"", "DUP POP", true},
+      {"NUM 2 MUL", "DUP ADD", false},
+      {"NUM 2 MUL", "NUM 2 MUL", true},
+      {"NUM 2 MUL", "NUM 3 MUL", false},
+      {"POP", "POP POP", false},
+      {"DUP DUP MUL MUL", "DUP DUP MUL", false},
+      {"NUM 0 DIV", "NUM 0 MOD", true},
       {"NUM 2 DIV", "NUM 2 MOD", false},
+      // Runs by constants made one step: the same sum or product, but
+      // other operands that fail on the way.
+      {"NUM 10 ADD NUM -3 ADD", "NUM 7 ADD", false},
+      {"NUM 10 ADD NUM -3 ADD", "NUM 3 ADD NUM 4 ADD", false},
+      {"NUM 2 MUL NUM 3 MUL", "NUM 6 MUL", true},
+      {"NUM 3 MUL NUM 2 ADD NUM 2 MUL", "NUM 6 MUL NUM 4 ADD", false},
+      {"NUM 4 ADD NUM 3 ADD", "NUM 3 ADD NUM 4 ADD", true},
   };
   for (const pair_case& c : cases) {
     const program pa = stackrun::compile(std::string_view(c.a));
