@@ -4,19 +4,17 @@
 //
 // A call checks and narrows the inputs once for all programs. Programs of
 // the same code run once: the first of each code runs, the others take its
-// answers. To find them without a table that every thread writes (where
-// each probe would miss in another core's cache and cost as much as 10
-// runs), the programs are cut by hash into parts, each part a task with a
-// table of its own that finds its programs by a look at every hash (or,
-// for very many programs, in a pass that sorts them by part first). A
-// part's task then goes through its programs (in the order of their
-// shapes, see sharing::visit): each one that is the first of its code
-// runs, each other takes the answers of its first, which ran before it in
-// the same task. So a
-// call is one pass over the threads (two with the sort), and no thread
-// waits for another's runs. Few programs on many inputs are cut along
-// the inputs instead: each task runs a program on a run of inputs, and
-// the copies follow.
+// answers. On threads, the programs are cut into parts of neighbouring
+// indexes, a few a thread, each a task: so each core writes rows of the
+// caller's tables that lie together (rows interleaved between cores, as
+// rows cut by hash are, took three times as long to write), and a task
+// reads only its own programs. Each program's first is found in one table
+// of all, a word a slot taken by compare-and-swap: the program that takes
+// a slot runs at once, and a copy of a first that has not finished waits
+// to the end of its part, by when the first's run, under way on another
+// thread, has mostly ended. So a call is one pass over the threads. Few
+// programs on many inputs are cut along the inputs instead: each task runs
+// a program on a run of inputs, and the copies follow.
 //
 // Inside a task each program runs on its inputs a chunk at a time, straight
 // into the caller's tables (evaluate) or into its tally (score, whose
@@ -29,13 +27,17 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "loss.hpp"
@@ -141,173 +143,203 @@ void fetch(const code& c) noexcept {
   __builtin_prefetch(at + 64);
 }
 
-// Which programs share code, part by part (see the top of the file).
-// Where it keeps them, owner(i) is the program whose answers program i
-// takes, i itself for the first of its code, once its part has been
-// visited.
-class sharing {
-  // A program as a visit holds it (see visit).
-  struct entry {
-    std::size_t index;
-    std::uint64_t hash;
-    const code* c;
-  };
+// The programs of a call in order of their shapes and, within a shape,
+// of their indexes: at a few cases a run is a few steps, and its
+// dispatch on each, where its branches were not just taken by the
+// program before, costs as much again. Each one's hash and code are read
+// here in one sweep in the order of indexes, which the processor
+// foresees; in the order of shapes the programs lie apart, and a load of
+// each would wait on memory.
+struct entry {
+  std::size_t index;
+  std::uint64_t hash;
+  const code* c;
+};
 
+void order_by_shape(std::span<const program> programs, std::size_t from, std::size_t to,
+                    std::vector<entry>& ordered) {
+  constexpr std::size_t shapes = 1024;  // shapes told apart, a power of two
+  std::array<std::uint32_t, shapes + 1> at{};
+  for (std::size_t i = from; i < to; ++i) ++at[(shape_of(programs[i]) & (shapes - 1)) + 1];
+  for (std::size_t b = 0; b < shapes; ++b) at[b + 1] += at[b];
+  ordered.resize(to - from);
+  for (std::size_t i = from; i < to; ++i) {
+    const program& p = programs[i];
+    ordered[at[shape_of(p) & (shapes - 1)]++] = {i, hash_of(p), &code_of(p)};
+  }
+}
+
+// A thread's lists, kept from call to call: a table freshly mapped each
+// call cost more in page faults than its use (one of more than 1 MiB is
+// given back after). Reached through a reference made once: in a shared
+// object (the Python module) each look at a thread's own variable is a
+// call.
+struct lists {
+  std::vector<std::uint64_t> table;
+  std::vector<entry> ordered;
+  std::vector<std::pair<std::size_t, std::size_t>> waiting;
+};
+
+lists& thread_lists() {
+  thread_local lists own;
+  return own;
+}
+
+struct give_back {
+  lists& l;
+  ~give_back() {
+    constexpr std::size_t most = std::size_t{1} << 20;  // bytes
+    if (l.table.capacity() * sizeof(std::uint64_t) > most) std::vector<std::uint64_t>().swap(l.table);
+    if (l.ordered.capacity() * sizeof(entry) > most) std::vector<entry>().swap(l.ordered);
+  }
+};
+
+// A slot of a table of firsts, one word: 1 + a program's index in its low
+// bits (0 for an empty slot), the top bits of its hash above them, so that
+// most programs of other code are told apart without a look at their
+// code. A table holds twice as many slots as programs, or more.
+class slot_form {
  public:
-  // `parts` parts; with `runs` > 0, the programs sorted by part first in
-  // that many runs, else each part found by a look at every hash. With
-  // `keep`, each program's owner and copies are kept for after the visits.
-  sharing(std::span<const program> programs, std::size_t parts, std::size_t runs, bool keep)
-      : programs_(programs),
-        parts_(parts),
-        runs_(runs),
-        keep_(keep),
-        owners_(keep ? std::make_unique_for_overwrite<std::size_t[]>(programs.size()) : nullptr),
-        next_(keep ? std::make_unique_for_overwrite<std::size_t[]>(programs.size()) : nullptr),
-        order_(runs > 0 ? programs.size() : 0),
-        starts_(runs * (parts + 1)) {}
-
-  [[nodiscard]] std::size_t parts() const noexcept { return parts_; }
-  [[nodiscard]] std::size_t runs() const noexcept { return runs_; }
-
-  // Sorts run r of the programs by part, keeping their order within each.
-  void sort(std::size_t r) {
-    const auto [from, to] = run_of(r);
-    std::size_t* start = &starts_[r * (parts_ + 1)];
-    std::fill_n(start, parts_ + 1, 0);
-    for (std::size_t i = from; i < to; ++i) ++start[part(hash_of(programs_[i])) + 1];
-    start[0] = from;
-    for (std::size_t k = 0; k < parts_; ++k) start[k + 1] += start[k];
-    std::vector<std::size_t> at(start, start + parts_);
-    for (std::size_t i = from; i < to; ++i) order_[at[part(hash_of(programs_[i]))]++] = i;
+  explicit slot_form(std::size_t programs) noexcept
+      : low_(programs < 0xffffffff ? 0xffffffff : std::bit_ceil(programs + 1) - 1) {}
+  [[nodiscard]] std::uint64_t tag(std::uint64_t hash) const noexcept { return hash & ~low_; }
+  [[nodiscard]] std::uint64_t of(std::uint64_t hash, std::size_t i) const noexcept {
+    return tag(hash) | (i + 1);
+  }
+  [[nodiscard]] std::size_t index(std::uint64_t slot) const noexcept { return (slot & low_) - 1; }
+  static std::size_t slots_for(std::size_t programs) noexcept {
+    return std::bit_ceil(std::max<std::size_t>(16, 2 * programs));
   }
 
-  // Visits the programs of part k in order of their shapes (below): own(i,
-  // its code) for the first of each code, shared(i, owner) for the others,
-  // until one of them returns false (a stop).
+ private:
+  std::uint64_t low_;
+};
+
+// Which programs share code (see the top of the file). On one thread (or
+// where the inputs are cut), visit() goes through all programs with a
+// table of the thread's own; on many, visit(k) goes through part k, of
+// neighbouring programs, each part a task, with a table shared by all:
+// each core then writes neighbouring rows, where rows interleaved between
+// cores cost three times as much to write, and a task reads only its own
+// programs. With `keep`, each program's owner and copies are kept for
+// after the visits: owner(i) is the program whose answers program i takes,
+// i itself for the first of its code.
+class sharing {
+ public:
+  // `parts` parts on threads, or 0 for visit() alone.
+  sharing(std::span<const program> programs, std::size_t parts, bool keep)
+      : programs_(programs),
+        form_(programs.size()),
+        parts_(parts),
+        keep_(keep),
+        owners_(keep ? std::make_unique_for_overwrite<std::size_t[]>(programs.size()) : nullptr),
+        next_(keep ? std::make_unique_for_overwrite<std::size_t[]>(programs.size()) : nullptr) {
+    if (parts == 0) return;
+    // Zeroed by the system where it is large: a page is cleared where it is
+    // first written, on whichever thread.
+    mask_ = slot_form::slots_for(programs.size()) - 1;
+    slots_.reset(static_cast<std::uint64_t*>(std::calloc(mask_ + 1, sizeof(std::uint64_t))));
+    ready_.reset(static_cast<std::uint8_t*>(std::calloc(programs.size(), 1)));
+    if (slots_ == nullptr || ready_ == nullptr) throw std::bad_alloc();
+  }
+
+  [[nodiscard]] std::size_t parts() const noexcept { return parts_; }
+
+  // Visits every program in order of their shapes: own(i, its code) for
+  // the first of each code, shared(i, owner) for the others, until one of
+  // them returns false (a stop).
+  template <class Own, class Shared>
+  void visit(Own own, Shared shared) {
+    lists& here = thread_lists();
+    const give_back after{here};
+    order_by_shape(programs_, 0, programs_.size(), here.ordered);
+    const entry* in_order = here.ordered.data();
+    const std::size_t n = here.ordered.size();
+    std::vector<std::uint64_t>& table = here.table;
+    table.assign(slot_form::slots_for(n), 0);
+    // Through a pointer of this call's own (kept in a register, where the
+    // vector itself would be found again through the thread's block after
+    // every call out).
+    std::uint64_t* slots = table.data();
+    const std::size_t mask = table.size() - 1;
+    for (std::size_t x = 0; x < n; ++x) {
+      if (x + ahead < n) fetch_ahead(in_order[x + ahead], slots, mask);
+      const entry& e = in_order[x];
+      const std::size_t j = first(
+          e, [&](std::size_t s) { return slots[s]; }, mask,
+          [&](std::uint64_t, std::size_t s, std::uint64_t mine) {
+            slots[s] = mine;
+            return true;
+          });
+      if (j == e.index) {
+        if (keep_) {
+          owners_[j] = j;
+          next_[j] = none;
+        }
+        if (!own(j, *e.c)) return;
+        continue;
+      }
+      if (keep_) {
+        owners_[e.index] = j;
+        next_[e.index] = next_[j];  // its copies: a list from the owner
+        next_[j] = e.index;
+      }
+      if (!shared(e.index, j)) return;
+    }
+  }
+
+  // Visits part k the same way, finding each program's first in the
+  // shared table. A copy whose first (in another part) has not finished
+  // yet waits to the end of the part; the first's run is under way on
+  // another thread, which waits for nothing before it ends.
   template <class Own, class Shared>
   void visit(std::size_t k, Own own, Shared shared) {
-    struct slot {
-      std::uint64_t hash = 0;
-      std::size_t at = 0;  // 1 + where the program stands in `ordered`; 0 for none
-    };
-    const std::size_t expected = programs_.size() / parts_;
-    std::size_t mask = 15;
-    while (mask + 1 < 2 * expected) mask = 2 * mask + 1;
-    // The thread's own, kept from call to call: a table freshly mapped
-    // each call cost more in page faults than its use (one of more than
-    // 1 MiB is given back after, as are the lists of the part's programs
-    // below). Reached through references made once: in a shared object
-    // (the Python module) each look at a thread's own variable is a call.
-    struct lists {
-      std::vector<slot> table;
-      std::vector<std::size_t> found;
-      std::vector<entry> ordered;
-    };
-    thread_local lists own_lists;
-    lists& here = own_lists;
-    std::vector<slot>& table = here.table;
-    std::vector<std::size_t>& found = here.found;
-    std::vector<entry>& ordered = here.ordered;
-    table.assign(mask + 1, slot{});
-    // Their elements, through pointers of this call's own (kept in
-    // registers, where the vectors themselves would be found again
-    // through the thread's block after every call out).
-    slot* slots = table.data();
-    const entry* in_order = nullptr;
-    struct give_back {
-      lists& l;
-      ~give_back() {
-        constexpr std::size_t most = std::size_t{1} << 20;  // bytes
-        if (l.table.capacity() * sizeof(slot) > most) std::vector<slot>().swap(l.table);
-        if (l.found.capacity() * sizeof(std::size_t) > most) std::vector<std::size_t>().swap(l.found);
-        if (l.ordered.capacity() * sizeof(entry) > most) std::vector<entry>().swap(l.ordered);
+    lists& here = thread_lists();
+    const give_back after{here};
+    struct quit {  // the others stop waiting for a part that stopped early
+      std::atomic<bool>& gave_up;
+      bool done = false;
+      ~quit() {
+        if (!done) gave_up.store(true, std::memory_order_relaxed);
       }
-    } after{here};
-    std::size_t held = 0;
-    const auto one = [&](std::size_t at) {
-      const entry& x = in_order[at];
-      const std::size_t i = x.index;
-      if (2 * (held + 1) > mask + 1) {  // more than half full: twice the size
-        std::vector<slot> old(2 * (mask + 1));
-        old.swap(table);
-        mask = 2 * mask + 1;
-        for (const slot& o : old) {
-          if (o.at == 0) continue;
-          std::size_t s = o.hash & mask;
-          while (table[s].at != 0) s = (s + 1) & mask;
-          table[s] = o;
-        }
-        slots = table.data();
-      }
-      for (std::size_t s = x.hash & mask;; s = (s + 1) & mask) {
-        slot& e = slots[s];
-        if (e.at == 0) {
-          e = {x.hash, at + 1};
-          ++held;
-          if (keep_) {
-            owners_[i] = i;
-            next_[i] = none;
-          }
-          return own(i, *x.c);
-        }
-        if (e.hash != x.hash) continue;
-        const entry& first = in_order[e.at - 1];
-        const std::size_t j = first.index;
-        if (first.c == x.c || same_code(*first.c, *x.c)) {
-          if (keep_) {
-            owners_[i] = j;
-            next_[i] = next_[j];  // its copies: a list from the owner
-            next_[j] = i;
-          }
-          return shared(i, j);
-        }
-      }
-    };
-    // The part's programs, in order of their shapes and, within a shape,
-    // of their indexes: at a few cases a run is a few steps, and its
-    // dispatch on each, where its branches were not just taken by the
-    // program before, costs as much again. Each one's hash and code are
-    // read here in one sweep in the order of indexes, which the processor
-    // foresees; in the order of shapes the programs lie apart, and a load
-    // of each would wait on memory.
-    if (parts_ != 1) {
-      found.clear();
-      if (runs_ == 0) {
-        for (std::size_t i = 0; i < programs_.size(); ++i)
-          if (part(hash_of(programs_[i])) == k) found.push_back(i);
+    } q{gave_up_};
+    const std::size_t from = programs_.size() * k / parts_;
+    order_by_shape(programs_, from, programs_.size() * (k + 1) / parts_, here.ordered);
+    const entry* in_order = here.ordered.data();
+    const std::size_t n = here.ordered.size();
+    auto& waiting = here.waiting;
+    waiting.clear();
+    std::uint64_t* slots = slots_.get();
+    for (std::size_t x = 0; x < n; ++x) {
+      if (x + ahead < n) fetch_ahead(in_order[x + ahead], slots, mask_);
+      const entry& e = in_order[x];
+      const std::size_t j = first(
+          e,
+          [&](std::size_t s) {
+            return std::atomic_ref<std::uint64_t>(slots[s]).load(std::memory_order_relaxed);
+          },
+          mask_,
+          [&](std::uint64_t seen, std::size_t s, std::uint64_t mine) {
+            return std::atomic_ref<std::uint64_t>(slots[s]).compare_exchange_strong(
+                seen, mine, std::memory_order_relaxed);
+          });
+      if (j == e.index) {
+        if (!own(j, *e.c)) return;
+        std::atomic_ref<std::uint8_t>(ready_[j]).store(1, std::memory_order_release);
+      } else if (finished(j)) {
+        if (!shared(e.index, j)) return;
       } else {
-        for (std::size_t r = 0; r < runs_; ++r) {
-          const std::size_t* start = &starts_[r * (parts_ + 1)];
-          found.insert(found.end(), order_.begin() + static_cast<std::ptrdiff_t>(start[k]),
-                       order_.begin() + static_cast<std::ptrdiff_t>(start[k + 1]));
-        }
+        waiting.emplace_back(e.index, j);
       }
     }
-    const std::size_t n = parts_ == 1 ? programs_.size() : found.size();
-    const auto index = [&](std::size_t x) { return parts_ == 1 ? x : found[x]; };
-    constexpr std::size_t shapes = 1024;  // shapes told apart, a power of two
-    std::array<std::size_t, shapes + 1> at{};
-    for (std::size_t x = 0; x < n; ++x) ++at[(shape_of(programs_[index(x)]) & (shapes - 1)) + 1];
-    for (std::size_t b = 0; b < shapes; ++b) at[b + 1] += at[b];
-    ordered.resize(n);
-    for (std::size_t x = 0; x < n; ++x) {
-      const std::size_t i = index(x);
-      const program& p = programs_[i];
-      ordered[at[shape_of(p) & (shapes - 1)]++] = {i, hash_of(p), &code_of(p)};
-    }
-    in_order = ordered.data();
-    // Each one's plan and its slot in the table are asked for from memory
-    // some way ahead of its turn (a look in the table is as far from the
-    // last as two random places in it).
-    for (std::size_t x = 0; x < n; ++x) {
-      if (x + ahead < n) {
-        const entry& later = in_order[x + ahead];
-        fetch(*later.c);
-        __builtin_prefetch(&slots[later.hash & mask]);
+    for (const auto& [i, j] : waiting) {
+      while (!finished(j)) {
+        if (gave_up_.load(std::memory_order_relaxed)) return;
+        std::this_thread::yield();
       }
-      if (!one(x)) return;
+      if (!shared(i, j)) return;
     }
+    q.done = true;
   }
 
   [[nodiscard]] std::size_t owner(std::size_t i) const noexcept { return owners_[i]; }
@@ -317,20 +349,51 @@ class sharing {
   [[nodiscard]] std::size_t next(std::size_t i) const noexcept { return next_[i]; }
 
  private:
-  // The part of a hash: its top bits, as a table's index is its bottom ones.
-  [[nodiscard]] std::size_t part(std::uint64_t h) const noexcept { return ((h >> 32) * parts_) >> 32; }
-  [[nodiscard]] std::pair<std::size_t, std::size_t> run_of(std::size_t r) const noexcept {
-    return {programs_.size() * r / runs_, programs_.size() * (r + 1) / runs_};
+  // Each one's plan and its slot in the table are asked for from memory
+  // some way ahead of its turn (a look in the table is as far from the
+  // last as two random places in it).
+  static void fetch_ahead(const entry& later, const std::uint64_t* slots, std::size_t mask) noexcept {
+    fetch(*later.c);
+    __builtin_prefetch(&slots[later.hash & mask], 1);
   }
 
+  // The first program of e's code in a table, e itself where there is
+  // none yet: read(s) reads slot s, and take(seen, s, mine) puts e in
+  // slot s where it still holds `seen` (0), saying whether it did.
+  template <class Read, class Take>
+  std::size_t first(const entry& e, Read read, std::size_t mask, Take take) const noexcept {
+    const std::uint64_t tag = form_.tag(e.hash);
+    const std::uint64_t mine = form_.of(e.hash, e.index);
+    for (std::size_t s = e.hash & mask;; s = (s + 1) & mask) {
+      std::uint64_t v = read(s);
+      if (v == 0 && take(v, s, mine)) return e.index;
+      if (v == 0) v = read(s);  // another took it first
+      if (form_.tag(v) != tag) continue;
+      const std::size_t j = form_.index(v);
+      const code& c = code_of(programs_[j]);
+      if (&c == e.c || same_code(c, *e.c)) return j;
+    }
+  }
+
+  [[nodiscard]] bool finished(std::size_t j) const noexcept {
+    return std::atomic_ref<std::uint8_t>(ready_[j]).load(std::memory_order_acquire) != 0;
+  }
+
+  struct freed {
+    void operator()(void* p) const noexcept { std::free(p); }
+  };
+
   std::span<const program> programs_;
+  slot_form form_;
   std::size_t parts_;
-  std::size_t runs_;
   bool keep_;
   std::unique_ptr<std::size_t[]> owners_;
   std::unique_ptr<std::size_t[]> next_;
-  std::vector<std::size_t> order_;   // program indexes, each run sorted by part
-  std::vector<std::size_t> starts_;  // per run, where each part begins in order_
+  // On threads: the table, and whether each first has finished its run.
+  std::size_t mask_ = 0;
+  std::unique_ptr<std::uint64_t[], freed> slots_;
+  std::unique_ptr<std::uint8_t[], freed> ready_;
+  std::atomic<bool> gave_up_{false};
 };
 
 // The thread's scratch space, looked up once a task: in a shared object
@@ -362,8 +425,7 @@ struct job {
         threads(worth(n, p.size(), inputs.size())),
         cols(inputs.size()),
         col_runs(runs_of_inputs(p.size(), inputs.size(), threads)),
-        share(p, col_runs > 1 || threads == 1 ? 1 : sharing_parts(p.size(), threads),
-              col_runs > 1 || threads == 1 ? 0 : sorting_runs(p.size(), threads), col_runs > 1),
+        share(p, col_runs > 1 || threads == 1 ? 0 : parts_of(p.size(), threads), col_runs > 1),
         watch(w) {
     if (watch != nullptr) watch->done.store(0, std::memory_order_relaxed);
     if (col_runs == 1) return;
@@ -375,18 +437,9 @@ struct job {
   }
 
   static std::size_t parts_for(unsigned threads) { return threads == 1 ? 1 : tasks_per_thread * threads; }
-  // The sharing in two tasks a thread, each a look at every hash, while
-  // that costs less than a pass that sorts them first (one more join of
-  // the threads); beyond, in parts_for(threads) parts, sorted first.
-  static constexpr std::size_t most_looks = std::size_t{1} << 17;
-  static bool look_at_all(std::size_t programs, unsigned threads) {
-    return programs * 2 * threads <= most_looks;
-  }
-  static std::size_t sharing_parts(std::size_t programs, unsigned threads) {
-    return look_at_all(programs, threads) ? 2 * std::size_t{threads} : parts_for(threads);
-  }
-  static std::size_t sorting_runs(std::size_t programs, unsigned threads) {
-    return look_at_all(programs, threads) ? 0 : parts_for(threads);
+  // Parts of neighbouring programs, tasks_per_thread a thread.
+  static std::size_t parts_of(std::size_t programs, unsigned threads) {
+    return std::min(programs, parts_for(threads));
   }
   // Into how many runs each program's inputs are cut: more than one only
   // where there are fewer programs than tasks wanted.
@@ -443,16 +496,14 @@ struct job {
       done = 0;
     };
     on_threads(threads, [&] {
-      if (share.runs() > 0) each(share.runs(), threads, [&](std::size_t r) { share.sort(r); });
       if (!cut_inputs()) {
-        // Part by part, each program is looked up, then run or given the
-        // answers of the first of its code, which ran before it in its
-        // part.
-        each(share.parts(), threads, [&](std::size_t k) {
+        // Each program is looked up, then run or given the answers of the
+        // first of its code.
+        const auto visit = [&](auto&&... part) {
           std::size_t done = 0;
           workspace& w = thread_workspace();
           share.visit(
-              k,
+              part...,
               [&](std::size_t i, const code& c) {
                 if (!run(i, c, 0, width, w)) return false;
                 tick(done, 1);
@@ -464,14 +515,16 @@ struct job {
                 return true;
               });
           finished(done);
-        });
+        };
+        if (share.parts() == 0)
+          visit();
+        else
+          each(share.parts(), threads, [&](std::size_t k) { visit(k); });
         return;
       }
-      // The sharing, part by part.
-      each(share.parts(), threads, [&](std::size_t k) {
-        share.visit(
-            k, [](std::size_t, const code&) { return true; }, [](std::size_t, std::size_t) { return true; });
-      });
+      // The sharing, on this thread: there are fewer programs than tasks.
+      share.visit([](std::size_t, const code&) { return true; },
+                  [](std::size_t, std::size_t) { return true; });
       // Few programs: each run of inputs of each, then the copies.
       each(n * col_runs, threads, [&](std::size_t t) {
         const std::size_t i = t / col_runs;

@@ -307,9 +307,9 @@ struct shape {
 };
 
 // Shapes for every way the work is cut: on one thread, many programs on
-// few inputs (so many, on all of this machine's threads, that they are
-// sorted by part before their sharing is found), few programs with their
-// inputs cut, long rows.
+// few inputs (in blocks of neighbouring programs on threads, copies of a
+// first in another block among them), few programs with their inputs cut,
+// long rows.
 const shape shapes[] = {{1, 1},    {7, 3},    {300, 8},   {2000, 12}, {20000, 4},
                         {3, 5000}, {1, 9000}, {40, 1500}, {3, 30000}};
 
@@ -731,24 +731,30 @@ TEST(Cancel, AStopDuringTheCallEndsIt) {
   // Long programs on many inputs: far more work than the stop leaves time for.
   std::string text;
   for (int i = 0; i < 100; ++i) text += "DUP MUL NUM 7 MOD ";
-  std::vector<program> programs;
-  programs.reserve(3000);
-  for (int i = 0; i < 3000; ++i)
-    programs.push_back(stackrun::compile(text + "NUM " + std::to_string(i) + " ADD"));
   std::vector<std::int64_t> in(100000);
   for (std::size_t j = 0; j < in.size(); ++j) in[j] = static_cast<std::int64_t>(j);
-  for (const unsigned threads : {1u, 3u, 0u}) {
-    stackrun::progress watch;
-    std::thread stopper([&] {
-      while (watch.done.load() == 0) std::this_thread::yield();
-      watch.stop = true;
-    });
-    std::vector<double> scores(programs.size());
-    EXPECT_THROW(stackrun::score(programs, in, in, scores, {.threads = threads, .watch = &watch}),
-                 stackrun::cancelled)
-        << threads << " threads";
-    stopper.join();
-    EXPECT_LT(watch.done.load(), programs.size()) << threads << " threads";
+  // Each program of its own code; or ten of each of 300 codes, so that
+  // copies wait for a first that another thread is running when the stop
+  // comes.
+  for (const int codes : {3000, 300}) {
+    std::vector<program> programs;
+    programs.reserve(3000);
+    for (int i = 0; i < 3000; ++i)
+      programs.push_back(stackrun::compile(text + "NUM " + std::to_string(i % codes) + " ADD"));
+    for (const unsigned threads : {1u, 3u, 0u}) {
+      const std::string where = std::to_string(codes) + " codes, " + std::to_string(threads) + " threads";
+      stackrun::progress watch;
+      std::thread stopper([&] {
+        while (watch.done.load() == 0) std::this_thread::yield();
+        watch.stop = true;
+      });
+      std::vector<double> scores(programs.size());
+      EXPECT_THROW(stackrun::score(programs, in, in, scores, {.threads = threads, .watch = &watch}),
+                   stackrun::cancelled)
+          << where;
+      stopper.join();
+      EXPECT_LT(watch.done.load(), programs.size()) << where;
+    }
   }
   // Usable afterwards.
   std::vector<double> scores(2);
