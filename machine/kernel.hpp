@@ -150,11 +150,15 @@ STACKRUN_INLINED void sums(value* d, A a, B b, std::size_t vectors, typename V::
 template <class V, std::size_t Vectors, bool Product>
 STACKRUN_INLINED void runs(value* d, row_of<V> a, const lane_step& s, std::size_t vectors,
                            typename V::mask* failed) {
+  // Out of the step, whose memory the stores below might alias as the
+  // compiler sees it: else each vector loads them again.
   const auto k = V::set(static_cast<value>(s.b));
   const auto c = V::set(s.plus);
+  const value low = s.low;
+  const value span = s.span;
   each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
     const std::size_t o = v * V::width;
-    V::store(d + o, run_of<V, Product>(a.at(o), k, c, s.low, s.span, failed[v]));
+    V::store(d + o, run_of<V, Product>(a.at(o), k, c, low, span, failed[v]));
   });
 }
 
@@ -469,9 +473,9 @@ STACKRUN_INLINED void run_plan(const plan& p, const value* in, std::size_t n, va
   });
   if (few) return;
   const std::size_t lanes = lanes_of(p);
-  value* regs = space.rows(lanes * p.registers);
+  value* regs = space.rows(stride_of(lanes) * p.registers);
   for (std::size_t at = 0; at < n; at += lanes)
-    run_pass<V>(p, in + at, std::min(lanes, n - at), values + at, kinds + at, regs, lanes);
+    run_pass<V>(p, in + at, std::min(lanes, n - at), values + at, kinds + at, regs, stride_of(lanes));
 }
 
 // What the passes of a score add up in the lanes, into the tally at the
@@ -603,12 +607,12 @@ STACKRUN_INLINED void score_plan(const plan& p, const value* in, std::size_t n, 
   if (n == 0) return;  // as in run_plan
   if (s.l != loss::hits && !s.near) {
     const std::size_t lanes = lanes_of(p);
-    value* regs = space.rows(lanes * p.registers);
+    value* regs = space.rows(stride_of(lanes) * p.registers);
     alignas(64) value values[pass_lanes];
     kind kinds[pass_lanes];
     for (std::size_t at = 0; at < n; at += lanes) {
       const std::size_t m = std::min(lanes, n - at);
-      run_pass<V>(p, in + at, m, values, kinds, regs, lanes,
+      run_pass<V>(p, in + at, m, values, kinds, regs, stride_of(lanes),
                   s.excluded == nullptr ? nullptr : s.excluded + at);
       add_chunk(sum, s.l, std::span<const value>(values, m), std::span<const kind>(kinds, m),
                 std::span<const std::int64_t>(s.targets + at, m), false);
@@ -639,8 +643,8 @@ STACKRUN_INLINED void score_plan(const plan& p, const value* in, std::size_t n, 
   });
   if (few) return add_sums<V, true>(s, sums, sum);
   const std::size_t lanes = lanes_of(p);
-  value* regs = space.rows(lanes * p.registers);
+  value* regs = space.rows(stride_of(lanes) * p.registers);
   for (std::size_t at = 0; at < n; at += lanes)
-    score_pass<V>(p, in, at, std::min(lanes, n - at), s, regs, lanes, sums);
+    score_pass<V>(p, in, at, std::min(lanes, n - at), s, regs, stride_of(lanes), sums);
   add_sums<V, false>(s, sums, sum);
 }

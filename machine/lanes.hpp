@@ -2,7 +2,7 @@
 // many cases at once, on the widest vectors the processor has. Not
 // installed.
 //
-// A run takes the cases a pass at a time (at most 256, fewer when the
+// A run takes the cases a pass at a time (at most 1,024, fewer when the
 // program has many registers): register r of the pass is one row of
 // `lanes` int32 values, and every step of the plan is one loop over the
 // vectors of its rows, so that the dispatch on a step is paid once a

@@ -83,17 +83,28 @@ namespace stackrun {
 
 namespace {
 
-// Cases a pass holds at most: 16 vectors of 16 lanes.
-constexpr std::size_t pass_lanes = 256;
+// Cases a pass holds at most: 64 vectors of 16 lanes, over which each
+// step's dispatch is paid once.
+constexpr std::size_t pass_lanes = 1024;
 
-// Cases in a pass of this plan: 256, fewer when its registers would not
-// stay near the first-level caches; always whole vectors of every road.
+// Cases in a pass of this plan: 1,024 while its registers stay within the
+// first-level cache (32 KB, eight registers), 256 while they stay near it,
+// fewer for many registers; always whole vectors of every road.
 STACKRUN_INLINED std::size_t lanes_of(const plan& p) noexcept {
+  constexpr std::size_t first_level = std::size_t{8} << 10;  // values: 32 KB
+  if (p.registers <= first_level / pass_lanes) return pass_lanes;
+  constexpr std::size_t most = 256;
   constexpr std::size_t budget = std::size_t{64} << 10;  // values: 256 KB
-  if (p.registers <= budget / pass_lanes) return pass_lanes;
+  if (p.registers <= budget / most) return most;
   const std::size_t fit = budget / p.registers;
-  return std::clamp<std::size_t>(fit, 16, pass_lanes) & ~std::size_t{15};
+  return std::clamp<std::size_t>(fit, 16, most) & ~std::size_t{15};
 }
+
+// How far apart a pass's registers lie: a pass and a vector more, so
+// that the rows of a pass of 1,024 do not lie 4 KB apart (the processor
+// matches a load with earlier stores by the low 12 bits of their
+// addresses first: each row's loads would wait on another's stores).
+STACKRUN_INLINED std::size_t stride_of(std::size_t lanes) noexcept { return lanes + 16; }
 
 // The bounds the vector forms of the terms rely on (see the top).
 static_assert(near_squared + value_limit < std::int64_t{1} << 32, "a near distance is one 32-bit factor");
@@ -227,18 +238,19 @@ STACKRUN_INLINED void step_lanes(const lane_step& s, value* regs, std::size_t la
 STACKRUN_VECTOR_CLONES void run(const plan& p, const value* in, std::size_t n, value* values, kind* kinds,
                                 lane_space& space) {
   const std::size_t lanes = lanes_of(p);
-  value* regs = space.rows(lanes * (p.registers + 1));
-  auto* failed = reinterpret_cast<std::int32_t*>(regs + lanes * p.registers);
+  const std::size_t stride = stride_of(lanes);
+  value* regs = space.rows(stride * (p.registers + 1));
+  auto* failed = reinterpret_cast<std::int32_t*>(regs + stride * p.registers);
   static_assert(sizeof(std::int32_t) == sizeof(value));
   for (std::size_t at = 0; at < n; at += lanes) {
     const std::size_t m = std::min(lanes, n - at);
     std::copy_n(in + at, m, regs);
     std::fill_n(failed, m, 0);
-    for (const lane_step& s : p.steps()) step_lanes(s, regs, lanes, m, failed);
+    for (const lane_step& s : p.steps()) step_lanes(s, regs, stride, m, failed);
     value* v = values + at;
     kind* k = kinds + at;
     if (p.end_kind == kind::result && !is_constant(p.answer)) {
-      const value* answer = regs + std::size_t{register_of(p.answer)} * lanes;
+      const value* answer = regs + std::size_t{register_of(p.answer)} * stride;
       const value sign = is_negated(p.answer) ? -1 : 1;
       for (std::size_t i = 0; i < m; ++i) {
         const bool bad = failed[i] != 0;
@@ -260,8 +272,9 @@ STACKRUN_VECTOR_CLONES void run(const plan& p, const value* in, std::size_t n, v
 STACKRUN_VECTOR_CLONES void score(const plan& p, const value* in, std::size_t n, const score_chunk& s,
                                   tally& sum, lane_space& space) {
   const std::size_t lanes = lanes_of(p);
-  value* regs = space.rows(lanes * (p.registers + 1));
-  auto* failed = reinterpret_cast<std::int32_t*>(regs + lanes * p.registers);
+  const std::size_t stride = stride_of(lanes);
+  value* regs = space.rows(stride * (p.registers + 1));
+  auto* failed = reinterpret_cast<std::int32_t*>(regs + stride * p.registers);
   for (std::size_t at = 0; at < n; at += lanes) {
     const std::size_t m = std::min(lanes, n - at);
     std::copy_n(in + at, m, regs);
@@ -269,7 +282,7 @@ STACKRUN_VECTOR_CLONES void score(const plan& p, const value* in, std::size_t n,
       std::fill_n(failed, m, 0);
     else
       for (std::size_t i = 0; i < m; ++i) failed[i] = s.excluded[at + i] != 0 ? 1 : 0;
-    for (const lane_step& x : p.steps()) step_lanes(x, regs, lanes, m, failed);
+    for (const lane_step& x : p.steps()) step_lanes(x, regs, stride, m, failed);
     const std::int64_t* t = s.targets + at;
     if (is_constant(p.answer)) {
       struct constant {
@@ -290,7 +303,7 @@ STACKRUN_VECTOR_CLONES void score(const plan& p, const value* in, std::size_t n,
     };
     add_terms(
         sum, s.l, m,
-        answers{failed, regs + std::size_t{register_of(p.answer)} * lanes, is_negated(p.answer) ? -1 : 1}, t,
+        answers{failed, regs + std::size_t{register_of(p.answer)} * stride, is_negated(p.answer) ? -1 : 1}, t,
         s.near);
   }
 }

@@ -46,8 +46,9 @@ std::vector<outcome> run_on(lane_road r, const stackrun::program& p, const std::
 // of 10, 16, 17 and 37 (one vector and more of AVX2 and AVX-512, with
 // their tails), of 64, 127, 128 and 129 (the few vectors built for each
 // count, and a pair plan's group of eight vectors, whole, short and one
-// more), the whole list in a batch of more than a pass, and an empty
-// batch (whose spans may hold no memory at all).
+// more), the whole list, the list over and over in a batch of more than
+// two passes of the most cases a pass takes (1,024), and an empty batch
+// (whose spans may hold no memory at all).
 void agree(const std::string& text, const std::vector<value>& inputs) {
   const auto program = reference::program(text);
   const stackrun::program compiled = stackrun::compile(program);
@@ -61,6 +62,13 @@ void agree(const std::string& text, const std::vector<value>& inputs) {
     for (std::size_t i = 0; i < in.size(); ++i)
       ASSERT_EQ(got[i], expected[i]) << stackrun::road_name(r) << ": " << text << " on " << in[i] << " (lane "
                                      << i << " of " << in.size() << ")";
+    std::vector<value> passes;
+    for (std::size_t i = 0; passes.size() < 2 * 1024 + 37; i = (i + 1) % in.size()) passes.push_back(in[i]);
+    const std::vector<outcome> many = run_on(r, compiled, passes);
+    for (std::size_t i = 0; i < passes.size(); ++i)
+      ASSERT_EQ(many[i], expected[i % in.size()])
+          << stackrun::road_name(r) << ": " << text << " on " << passes[i] << " (lane " << i << " of "
+          << passes.size() << ")";
     for (std::size_t n : {0, 1, 10, 16, 17, 37, 64, 127, 128, 129}) {
       const std::vector<value> part(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(n));
       const std::vector<outcome> few = run_on(r, compiled, part);
