@@ -22,6 +22,7 @@
 // between chunks.
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/partitioner.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -91,13 +92,36 @@ void each(std::size_t tasks, unsigned threads, Task task) {
     for (std::size_t t = 0; t < tasks; ++t) task(t);
     return;
   }
+  const auto body = [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
+    pass();
+    for (std::size_t t = r.begin(); t != r.end(); ++t) task(t);
+    pass();
+  };
+  const oneapi::tbb::blocked_range<std::size_t> all(0, tasks, 1);
+  // A call's tasks go to the threads that ran the same tasks in the
+  // caller's call before, where they are free: the rows of the caller's
+  // tables that a task writes, and its programs, are still in their
+  // caches. One record a calling thread (oneTBB's affinity_partitioner),
+  // as two calls at once must not share one; a call made from within
+  // another's wait on this thread (a caller's own oneTBB task, taken up
+  // while it waits) goes without.
+  struct record {
+    oneapi::tbb::affinity_partitioner before;
+    bool busy = false;
+  };
+  thread_local record mine;
+  record& r = mine;
   pass();
-  oneapi::tbb::parallel_for(oneapi::tbb::blocked_range<std::size_t>(0, tasks, 1),
-                            [&](const oneapi::tbb::blocked_range<std::size_t>& r) {
-                              pass();
-                              for (std::size_t t = r.begin(); t != r.end(); ++t) task(t);
-                              pass();
-                            });
+  if (r.busy) {
+    oneapi::tbb::parallel_for(all, body);
+  } else {
+    r.busy = true;
+    const struct done {
+      record& r;
+      ~done() { r.busy = false; }
+    } after{r};
+    oneapi::tbb::parallel_for(all, body, r.before);
+  }
   pass();
 }
 

@@ -2,6 +2,7 @@
 // into planes, score against targets, copies run once, thread counts,
 // progress and cancelling; checked against the reference model.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -419,6 +420,48 @@ TEST(Threads, NothingOnStandardError) {
   close(file);
   unlink(name);
   EXPECT_EQ(written, 0);
+}
+
+// Calls at once from threads of the caller's, and from within the caller's
+// own oneTBB tasks (a wait inside one may take up another on the same
+// thread, which then calls again), each give what a call alone gives.
+TEST(Threads, CallsAtOnceAgreeWithACallAlone) {
+  std::mt19937 rng(21);
+  const population pop = random_population(rng, 1500);
+  const std::vector<std::int64_t> in = random_inputs(rng, 40);
+  std::vector<stackrun::value> values(pop.programs.size() * in.size());
+  std::vector<kind> kinds(values.size());
+  stackrun::evaluate(pop.programs, in, values, kinds, 1);
+  std::vector<double> scores(pop.programs.size());
+  stackrun::score(pop.programs, in, in, scores, {.threads = 1});
+  std::atomic<int> wrong{0};
+  const auto call = [&](unsigned threads) {
+    std::vector<stackrun::value> v(values.size());
+    std::vector<kind> k(values.size());
+    stackrun::evaluate(pop.programs, in, v, k, threads);
+    std::vector<double> s(scores.size());
+    stackrun::score(pop.programs, in, in, s, {.threads = threads});
+    if (v != values || k != kinds || s != scores) ++wrong;
+  };
+  std::vector<std::thread> callers;
+  for (const unsigned threads : {0u, 3u, 0u, 5u})
+    callers.emplace_back([&, threads] {
+      for (int r = 0; r < 4; ++r) call(threads);
+    });
+  for (std::thread& c : callers) c.join();
+  EXPECT_EQ(wrong.load(), 0) << "from threads of the caller's";
+  // oneTBB hands its tasks over in code a race detector does not see
+  // into: each task, before it reads what the caller made, and this thread
+  // also pass an atomic that it sees (one of no task's captures).
+  static std::atomic<unsigned> order{0};
+  order.fetch_add(1, std::memory_order_acq_rel);
+  oneapi::tbb::parallel_for(0, 16, [&](int) {
+    order.fetch_add(1, std::memory_order_acq_rel);
+    call(0);
+    order.fetch_add(1, std::memory_order_acq_rel);
+  });
+  order.fetch_add(1, std::memory_order_acq_rel);
+  EXPECT_EQ(wrong.load(), 0) << "from the caller's own oneTBB tasks";
 }
 
 // --- Score against a model with integers of any size. ---------------------
