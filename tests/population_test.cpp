@@ -451,15 +451,17 @@ TEST(Threads, CallsAtOnceAgreeWithACallAlone) {
   for (std::thread& c : callers) c.join();
   EXPECT_EQ(wrong.load(), 0) << "from threads of the caller's";
   // oneTBB hands its tasks over in code a race detector does not see
-  // into: each task, before it reads what the caller made, and this thread
-  // also pass an atomic that it sees (one of no task's captures).
+  // into: each task, before it reads what the caller made (the task's
+  // captures among it), and this thread, after it made them, also pass an
+  // atomic that it sees.
   static std::atomic<unsigned> order{0};
-  order.fetch_add(1, std::memory_order_acq_rel);
-  oneapi::tbb::parallel_for(0, 16, [&](int) {
+  const auto task = [&](int) {
     order.fetch_add(1, std::memory_order_acq_rel);
     call(0);
     order.fetch_add(1, std::memory_order_acq_rel);
-  });
+  };
+  order.fetch_add(1, std::memory_order_acq_rel);
+  oneapi::tbb::parallel_for(0, 16, task);
   order.fetch_add(1, std::memory_order_acq_rel);
   EXPECT_EQ(wrong.load(), 0) << "from the caller's own oneTBB tasks";
 }
