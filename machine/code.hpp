@@ -695,7 +695,8 @@ inline std::uint64_t detail::hash_of(const program& p) noexcept { return p.body_
 using detail::hash_of;
 // The shape of a plan: how its run ends and the kind of each step, folded
 // into 32 bits. Programs of one shape take the same branches in the lane
-// roads, one after another; 0 for a plan that runs no step.
+// roads, one after another; 0 for a plan that runs no step, and for no
+// other.
 std::uint32_t shape_of(const plan& p) noexcept;
 // A program's, which it keeps beside its hash.
 inline std::uint32_t detail::shape_of(const program& p) noexcept { return p.shape_; }

@@ -178,18 +178,30 @@ struct entry {
   std::size_t index;
   std::uint64_t hash;
   const code* c;
+  std::uint32_t shape;  // 0: nothing to run (shape_of)
 };
+
+// A program with nothing to run (a constant, the input, an error every
+// run ends in) is answered as cheaply as it would be copied: it is never
+// looked up, and no copy waits for it.
+bool idle(const entry& e) noexcept { return e.shape == 0; }
 
 void order_by_shape(std::span<const program> programs, std::size_t from, std::size_t to,
                     std::vector<entry>& ordered) {
-  constexpr std::size_t shapes = 1024;  // shapes told apart, a power of two
-  std::array<std::uint32_t, shapes + 1> at{};
+  // Shapes told apart, a power of two: no more than about as many as the
+  // programs (a part of a few dozen would pay more for summing a thousand
+  // counts than for sorting).
+  constexpr std::size_t most = 1024;
+  const std::size_t shapes = std::clamp<std::size_t>(std::bit_ceil(to - from), 64, most);
+  std::array<std::uint32_t, most + 1> at;
+  std::fill_n(at.begin(), shapes + 1, 0);
   for (std::size_t i = from; i < to; ++i) ++at[(shape_of(programs[i]) & (shapes - 1)) + 1];
   for (std::size_t b = 0; b < shapes; ++b) at[b + 1] += at[b];
   ordered.resize(to - from);
   for (std::size_t i = from; i < to; ++i) {
     const program& p = programs[i];
-    ordered[at[shape_of(p) & (shapes - 1)]++] = {i, hash_of(p), &code_of(p)};
+    const std::uint32_t shape = shape_of(p);
+    ordered[at[shape & (shapes - 1)]++] = {i, hash_of(p), &code_of(p), shape};
   }
 }
 
@@ -202,6 +214,7 @@ struct lists {
   std::vector<std::uint64_t> table;
   std::vector<entry> ordered;
   std::vector<std::pair<std::size_t, std::size_t>> waiting;
+  std::vector<const entry*> firsts;
 };
 
 lists& thread_lists() {
@@ -289,6 +302,14 @@ class sharing {
     for (std::size_t x = 0; x < n; ++x) {
       if (x + ahead < n) fetch_ahead(in_order[x + ahead], slots, mask);
       const entry& e = in_order[x];
+      if (idle(e)) {
+        if (keep_) {
+          owners_[e.index] = e.index;
+          next_[e.index] = none;
+        }
+        if (!own(e.index, *e.c)) return;
+        continue;
+      }
       const std::size_t j = first(
           e, [&](std::size_t s) { return slots[s]; }, mask,
           [&](std::uint64_t, std::size_t s, std::uint64_t mine) {
@@ -332,11 +353,22 @@ class sharing {
     const entry* in_order = here.ordered.data();
     const std::size_t n = here.ordered.size();
     auto& waiting = here.waiting;
+    auto& firsts = here.firsts;
     waiting.clear();
+    firsts.clear();
+    // The part's slots are claimed before any of its programs runs: a
+    // slot's line was last written on another core, and a claim waits for
+    // it. Asked for all at once, the waits overlap; one a program, between
+    // runs, they took a sixth of a call of 2,000 programs on 15 threads.
     std::uint64_t* slots = slots_.get();
+    for (std::size_t x = 0; x < n; ++x)
+      if (!idle(in_order[x])) prefetch_for_write(&slots[in_order[x].hash & mask_]);
     for (std::size_t x = 0; x < n; ++x) {
-      if (x + ahead < n) fetch_ahead(in_order[x + ahead], slots, mask_);
       const entry& e = in_order[x];
+      if (idle(e)) {
+        firsts.push_back(&e);
+        continue;
+      }
       const std::size_t j = first(
           e,
           [&](std::size_t s) {
@@ -347,14 +379,16 @@ class sharing {
             return std::atomic_ref<std::uint64_t>(slots[s]).compare_exchange_strong(
                 seen, mine, std::memory_order_relaxed);
           });
-      if (j == e.index) {
-        if (!own(j, *e.c)) return;
-        std::atomic_ref<std::uint8_t>(ready_[j]).store(1, std::memory_order_release);
-      } else if (finished(j)) {
-        if (!shared(e.index, j)) return;
-      } else {
+      if (j == e.index)
+        firsts.push_back(&e);
+      else
         waiting.emplace_back(e.index, j);
-      }
+    }
+    for (std::size_t y = 0; y < firsts.size(); ++y) {
+      if (y + ahead < firsts.size()) fetch(*firsts[y + ahead]->c);
+      const entry& e = *firsts[y];
+      if (!own(e.index, *e.c)) return;
+      if (!idle(e)) std::atomic_ref<std::uint8_t>(ready_[e.index]).store(1, std::memory_order_release);
     }
     for (const auto& [i, j] : waiting) {
       while (!finished(j)) {
@@ -373,6 +407,16 @@ class sharing {
   [[nodiscard]] std::size_t next(std::size_t i) const noexcept { return next_[i]; }
 
  private:
+  // A slot asked for with the intent to write it (a plain prefetch brings
+  // the line shared, and the claim then waits again to own it).
+  static void prefetch_for_write(std::uint64_t* slot) noexcept {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+    asm volatile("prefetchw %0" : : "m"(*slot));  // a no-op on processors without it
+#else
+    __builtin_prefetch(slot, 1);
+#endif
+  }
+
   // Each one's plan and its slot in the table are asked for from memory
   // some way ahead of its turn (a look in the table is as far from the
   // last as two random places in it).

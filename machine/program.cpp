@@ -93,7 +93,7 @@ std::uint32_t shape_of(const plan& p) noexcept {
   std::uint32_t h = 0x9E3779B9U * (1U + static_cast<std::uint32_t>(p.end_kind));
   h ^= is_constant(p.answer) ? 1U : is_negated(p.answer) ? 2U : 3U;
   for (const lane_step& s : p.steps()) h = (h ^ static_cast<std::uint32_t>(s.s)) * 0x01000193U;
-  return h;
+  return h != 0 ? h : 1;  // 0 says there is nothing to run
 }
 
 bool same_code(const code& a, const code& b) noexcept {
