@@ -182,8 +182,10 @@ struct entry {
 };
 
 // A program with nothing to run (a constant, the input, an error every
-// run ends in) is answered as cheaply as it would be copied: it is never
-// looked up, and no copy waits for it.
+// run ends in). On threads it is answered, never looked up in the table
+// that all parts share, and no copy waits for it: its answer costs no more
+// than a copy, and the look costs a line from another core. On one thread
+// a look in the thread's own table costs less than the answer.
 bool idle(const entry& e) noexcept { return e.shape == 0; }
 
 void order_by_shape(std::span<const program> programs, std::size_t from, std::size_t to,
@@ -302,14 +304,6 @@ class sharing {
     for (std::size_t x = 0; x < n; ++x) {
       if (x + ahead < n) fetch_ahead(in_order[x + ahead], slots, mask);
       const entry& e = in_order[x];
-      if (idle(e)) {
-        if (keep_) {
-          owners_[e.index] = e.index;
-          next_[e.index] = none;
-        }
-        if (!own(e.index, *e.c)) return;
-        continue;
-      }
       const std::size_t j = first(
           e, [&](std::size_t s) { return slots[s]; }, mask,
           [&](std::uint64_t, std::size_t s, std::uint64_t mine) {
