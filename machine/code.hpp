@@ -667,7 +667,12 @@ struct code {
 // What a program holds: its code and the instructions it was compiled from. `words` holds the
 // words as written, one after the other, and `ends` where each stops;
 // both stay empty where every word is its command's name (or "NOP").
-struct body {
+// A body starts a cache line, so that its plan's first two lines (the two
+// that evaluate asks for ahead) hold how it ends and its first four steps:
+// at any other start, a plan of a few steps took a third line, not asked
+// for (callgrind's simulated cache, 10,000 programs at 100 cases: 45,211
+// read misses a call, 41,568 aligned).
+struct alignas(64) body {
   code c;
   std::vector<opcode> ops;
   std::vector<std::int64_t> operands;
