@@ -9,12 +9,14 @@
 // caller's tables that lie together (rows interleaved between cores, as
 // rows cut by hash are, took three times as long to write), and a task
 // reads only its own programs. Each program's first is found in one table
-// of all, a word a slot taken by compare-and-swap: the program that takes
-// a slot runs at once, and a copy of a first that has not finished waits
-// to the end of its part, by when the first's run, under way on another
-// thread, has mostly ended. So a call is one pass over the threads. Few
-// programs on many inputs are cut along the inputs instead: each task runs
-// a program on a run of inputs, and the copies follow.
+// of all, a word a slot taken by compare-and-swap: a part claims the slots
+// of all its programs, then runs those that took one, and a copy of a
+// first that has not finished waits to the end of its part, by when the
+// first's run, under way on another thread, has mostly ended. So a call is
+// one pass over the threads. A program with nothing to run is answered on
+// threads without a look in that table. Few programs on many inputs are
+// cut along the inputs instead: each task runs a program on a run of
+// inputs, and the copies follow.
 //
 // Inside a task each program runs on its inputs a chunk at a time, straight
 // into the caller's tables (evaluate) or into its tally (score, whose
