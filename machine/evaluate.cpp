@@ -354,8 +354,9 @@ class sharing {
     firsts.clear();
     // The part's slots are claimed before any of its programs runs: a
     // slot's line was last written on another core, and a claim waits for
-    // it. Asked for all at once, the waits overlap; one a program, between
-    // runs, they took a sixth of a call of 2,000 programs on 15 threads.
+    // it. Asked for all at once, the waits overlap; made one a program
+    // between runs, a call of 2,000 programs on 15 threads took an eighth
+    // longer.
     std::uint64_t* slots = slots_.get();
     for (std::size_t x = 0; x < n; ++x)
       if (!idle(in_order[x])) prefetch_for_write(&slots[in_order[x].hash & mask_]);
