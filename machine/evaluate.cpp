@@ -417,9 +417,9 @@ class sharing {
   // Each one's plan and its slot in the table are asked for from memory
   // some way ahead of its turn (a look in the table is as far from the
   // last as two random places in it).
-  static void fetch_ahead(const entry& later, const std::uint64_t* slots, std::size_t mask) noexcept {
+  static void fetch_ahead(const entry& later, std::uint64_t* slots, std::size_t mask) noexcept {
     fetch(*later.c);
-    __builtin_prefetch(&slots[later.hash & mask], 1);
+    prefetch_for_write(&slots[later.hash & mask]);
   }
 
   // The first program of e's code in a table, e itself where there is
