@@ -304,9 +304,10 @@ STACKRUN_INLINED void run_pass(const plan& p, const value* in, std::size_t m, va
   const std::size_t vectors = run_steps<V, Vectors>(p, in, m, regs, lanes, failed, excluded);
   if (p.end_kind != kind::result) {
     const auto zero = V::set(0);
+    const kind end_kind = p.end_kind;  // read once, as in pair_pass
     each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
       const std::size_t o = v * w;
-      V::put(values + o, kinds + o, zero, failed[v], p.end_kind, std::min(w, m - o));
+      V::put(values + o, kinds + o, zero, failed[v], end_kind, std::min(w, m - o));
     });
     return;
   }
@@ -440,9 +441,12 @@ STACKRUN_INLINED void pair_pass(const plan& p, const value* in, std::size_t m, v
   typename V::vec answer[G];
   typename V::mask failed[G];
   pair_run<V, G>(p, in, m, nullptr, answer, failed);
+  // Read once: as the compiler sees it, each store of outcomes may change
+  // the plan, and it would load and spread the end kind again for each.
+  const kind end_kind = p.end_kind;
   each_vector<G>(G, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
     const std::size_t o = v * w;
-    V::put(values + o, kinds + o, answer[v], failed[v], p.end_kind, v + 1 < G ? w : m - o);
+    V::put(values + o, kinds + o, answer[v], failed[v], end_kind, v + 1 < G ? w : m - o);
   });
 }
 
