@@ -17,7 +17,10 @@
 // the sign of a only), so no step negates. An arithmetic instruction on
 // two constants folds into a constant; one that fails on them, like a
 // division by a constant 0, fails every run. Identities leave no step: x * 1, x * -1, x / 1, x / -1 and x + 0
-// become x or -x, and x * 0 and x % 1, x % -1 become the constant 0.
+// become x or -x, and x * 0 and x % 1, x % -1 become the constant 0. One
+// register twice (DUP SUB and the like) is what it computes: x - x is the
+// constant 0, x + x the step x * 2, and x / x and x % x the constants 1
+// and 0 after a step that fails where x is 0 (same_register).
 //
 // Register reuse. `uses` counts the slots that hold each register; when
 // the count falls to 0 the register joins `spare`, and the next step takes
@@ -140,6 +143,47 @@ STACKRUN_INLINED void emit_sum(builder& b, ref x, ref y, ref rx, ref ry) {
   return emit(b, step::sub_rr, ay, ax, false, rx, ry);
 }
 
+// An instruction on one register twice (DUP ADD, DUP SUB, DUP DIV, DUP
+// MOD, either one negated): x + x is x * 2, which fails where the sum
+// does; x - x is 0, which never fails; x / x is 1 and x % x is 0, which
+// fail where x is 0, as 0 % x does (the step kept for that alone, its
+// result unread). Answers that are constants fold with what follows.
+// Returns false for a product, which the lane plan makes a square.
+STACKRUN_INLINED bool same_register(builder& b, op o, ref rx, ref ry) {
+  const bool opposite = is_negated(rx) != is_negated(ry);
+  const std::uint32_t x = register_of(rx);
+  const auto fails_at_zero = [&](value answer) {
+    emit(b, step::mod_ir, immediate(0), x, false, rx, ry);
+    release(b, pop(b));
+    push(b, constant(answer));
+  };
+  switch (o) {
+    case op::ADD:
+    case op::SUB:
+      if ((o == op::SUB) != opposite) {
+        replace(b, constant(0), rx, ry);
+        return true;
+      }
+      emit(b, step::mul_ri, x, immediate(2), is_negated(rx), rx, ry);
+      return true;
+    case op::DIV:
+      fails_at_zero(opposite ? -1 : 1);
+      return true;
+    case op::MOD:
+      fails_at_zero(0);
+      return true;
+    case op::MUL:
+    case op::NUM:
+    case op::POP:
+    case op::INV:
+    case op::DUP:
+    case op::SWP:
+    case op::NOP:
+      break;
+  }
+  return false;
+}
+
 }  // namespace
 
 template <op O>
@@ -160,6 +204,9 @@ void arithmetic(builder& b) {
     if (!r) return settle(b, kind::value_error);  // every run fails here
     return replace(b, constant(*r), rx, ry);
   }
+  if (!is_constant(rx) && !is_constant(ry) && register_of(rx) == register_of(ry) &&
+      same_register(b, o, rx, ry))
+    return;
   switch (o) {
     case op::ADD:
       return is_constant(rx) ? emit_sum(b, ry, rx, rx, ry) : emit_sum(b, rx, ry, rx, ry);

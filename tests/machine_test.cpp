@@ -65,6 +65,17 @@ const run_case run_cases[] = {
     {"INV NUM 7 SWP MOD", 2, result(1)},
     {"DUP DIV", 5, result(1)},
     {"DUP MOD", -5, result(0)},
+    // One register twice: what it computes, and where it fails.
+    {"DUP DIV", 0, value_error},
+    {"DUP MOD", 0, value_error},
+    {"INV DUP INV DIV", 7, result(-1)},
+    {"DUP MOD NUM 3 ADD", 0, value_error},
+    {"DUP SUB NUM 3 ADD", 1000000000, result(3)},
+    {"DUP INV ADD", -1000000000, result(0)},
+    {"DUP ADD", 500000000, result(1000000000)},
+    {"DUP ADD", -500000001, value_error},
+    {"DUP INV SUB", 500000001, value_error},
+    {"INV DUP INV SUB", 3, result(-6)},
     {"NUM 0 DIV", 5, value_error},
     {"NUM 0 MOD", 5, value_error},
     {"NUM 0 SWP DIV", 0, value_error},
@@ -202,8 +213,18 @@ const listing_case listing_cases[] = {
      "r1 = r0 * r0\n"
      "end in underflow\n"},
     {"DUP ADD DUP",
-     "r1 = r0 + r0\n"
+     "r1 = r0 * 2\n"
      "end in depth error\n"},
+    // One register twice: a constant, or one step (a check where x is 0).
+    {"DUP SUB NUM 3 ADD", "result 3\n"},
+    {"INV DUP INV ADD", "result 0\n"},
+    {"DUP INV SUB",
+     "r1 = r0 * 2\n"
+     "result r1\n"},
+    {"INV DUP INV DIV NUM 5 MUL",
+     "r1 = 0 % r0\n"
+     "result -5\n"},
+    {"DUP MOD", "r1 = 0 % r0\nresult 0\n"},
 };
 
 class Listing : public ::testing::TestWithParam<listing_case> {};

@@ -214,7 +214,10 @@ TEST(SameCode, ByStepsAndEnd) {
   const pair_case cases[] = {
       {"DUP MUL", "DUP  MUL FOO", true},
       {"", "DUP POP", true},
-      {"NUM 2 MUL", "DUP ADD", false},
+      {"NUM 2 MUL", "DUP ADD", true},  // x + x is x * 2
+      {"DUP SUB", "POP NUM 0", true},
+      {"DUP DIV", "DUP MOD NUM 1 ADD", true},  // 1 where x is not 0
+      {"DUP DIV", "NUM 1 POP", false},
       {"NUM 2 MUL", "NUM 2 MUL", true},
       {"NUM 2 MUL", "NUM 3 MUL", false},
       {"POP", "POP POP", false},

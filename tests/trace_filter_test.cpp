@@ -68,7 +68,7 @@ const traced_case traced_cases[] = {
     {"ADD END 1 4 QUIT", {"--list"}, "# end in underflow\nERROR\n\n"},
     {"DUP ADD END 1 4 QUIT",
      {"--list", "--trace"},
-     "# r1 = r0 + r0\n# result r1\n# input [4]\n# 0 DUP [4 4]\n# 1 ADD [8]\n8\n\n"},
+     "# r1 = r0 * 2\n# result r1\n# input [4]\n# 0 DUP [4 4]\n# 1 ADD [8]\n8\n\n"},
     {"END 1 4 QUIT", {"--list"}, "# result r0\n4\n\n"},
     // Malformed input stops where it does without the options, with the
     // same diagnostic and status.
