@@ -129,6 +129,14 @@ STACKRUN_INLINED typename V::vec quotient_of(typename V::vec a, typename V::vec 
   return Remainder ? V::sub(a, V::low_product(q, b)) : q;
 }
 
+// 0 / b and 0 % b (zero_over, runner.hpp): 0, a divisor the divisor rule
+// rejects failing its lane.
+template <class V>
+STACKRUN_INLINED typename V::vec zero_over(typename V::vec b, typename V::mask& failed) {
+  failed = V::either(failed, V::zero(b));
+  return V::set(0);
+}
+
 // a / k, or the remainder a - (a / k) * k, for a constant k > 1, given
 // reciprocal(k): a product, truncated (roads.cpp), which never fails.
 template <class V, bool Remainder>
@@ -185,6 +193,14 @@ STACKRUN_INLINED void quotients(value* d, A a, row_of<V> b, std::size_t vectors,
   each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
     const std::size_t o = v * V::width;
     V::store(d + o, quotient_of<V, Remainder>(a.at(o), b.at(o), failed[v]));
+  });
+}
+
+template <class V, std::size_t Vectors>
+STACKRUN_INLINED void zeros_over(value* d, row_of<V> b, std::size_t vectors, typename V::mask* failed) {
+  each_vector<Vectors>(vectors, [&](std::size_t v) STACKRUN_INLINED_LAMBDA {
+    const std::size_t o = v * V::width;
+    V::store(d + o, zero_over<V>(b.at(o), failed[v]));
   });
 }
 
@@ -253,7 +269,10 @@ STACKRUN_INLINED std::size_t run_steps(const plan& p, const value* in, std::size
         scaled_quotients<V, N, false>(d, row<V>(regs, lanes, s.a), static_cast<value>(s.b), vectors);
         break;
       case step::div_ir:
-        quotients<V, N, false>(d, everywhere<V>(s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        if (s.a == 0)
+          zeros_over<V, N>(d, row<V>(regs, lanes, s.b), vectors, failed);
+        else
+          quotients<V, N, false>(d, everywhere<V>(s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
       case step::mod_rr:
         quotients<V, N, true>(d, row<V>(regs, lanes, s.a), row<V>(regs, lanes, s.b), vectors, failed);
@@ -262,7 +281,10 @@ STACKRUN_INLINED std::size_t run_steps(const plan& p, const value* in, std::size
         scaled_quotients<V, N, true>(d, row<V>(regs, lanes, s.a), static_cast<value>(s.b), vectors);
         break;
       case step::mod_ir:
-        quotients<V, N, true>(d, everywhere<V>(s.a), row<V>(regs, lanes, s.b), vectors, failed);
+        if (s.a == 0)
+          zeros_over<V, N>(d, row<V>(regs, lanes, s.b), vectors, failed);
+        else
+          quotients<V, N, true>(d, everywhere<V>(s.a), row<V>(regs, lanes, s.b), vectors, failed);
         break;
     }
   }
@@ -379,11 +401,19 @@ STACKRUN_INLINED void pair_step(const lane_step& s, typename V::vec (&d)[G], con
       STACKRUN_PAIR(quotient_of<V, true>(x[v], x[v], failed[v]));
       return;
     case step::div_ir: {
+      if (s.a == 0) {
+        STACKRUN_PAIR(zero_over<V>(x[v], failed[v]));
+        return;
+      }
       const auto k = V::set(static_cast<value>(s.a));
       STACKRUN_PAIR(quotient_of<V, false>(k, x[v], failed[v]));
       return;
     }
     case step::mod_ir: {
+      if (s.a == 0) {
+        STACKRUN_PAIR(zero_over<V>(x[v], failed[v]));
+        return;
+      }
       const auto k = V::set(static_cast<value>(s.a));
       STACKRUN_PAIR(quotient_of<V, true>(k, x[v], failed[v]));
       return;

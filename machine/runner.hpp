@@ -96,6 +96,21 @@ STACKRUN_INLINED void divided(value* __restrict d, std::int32_t* __restrict fail
   }
 }
 
+// 0 / b and 0 % b: 0, and a divisor the divisor rule rejects fails its
+// lane, with no division. Such a step is kept for that test alone (x / x
+// and x % x, compiler.cpp).
+template <class B>
+STACKRUN_INLINED void zero_over(value* __restrict d, std::int32_t* __restrict failed, std::size_t n, B b) {
+  STACKRUN_LOOP_NO_ALIAS
+  for (std::size_t i = 0; i < n; ++i) {
+    failed[i] |= !divides(b[i]);
+    d[i] = 0;
+  }
+}
+static_assert(quotient(0, 1) == 0 && quotient(0, -7) == 0 && quotient(0, value_limit) == 0 &&
+                  remainder(0, 1) == 0 && remainder(0, -7) == 0 && remainder(0, -value_limit) == 0,
+              "0 divided by any divisor is 0, and so is its remainder");
+
 // The sum and difference of two values fit in 32 bits (at most 2e9), which
 // lets the range test vectorise narrow.
 inline constexpr auto add_op = [](value x, value y) { return static_cast<value>(sum(x, y)); };
@@ -127,12 +142,14 @@ STACKRUN_INLINED void execute(const instr& in, value* regs, std::size_t lanes, s
     case step::div_ri:
       return divided(d, failed, n, r(in.a), k(in.b), divide_op);
     case step::div_ir:
+      if (in.a == 0) return zero_over(d, failed, n, r(in.b));
       return divided(d, failed, n, k(in.a), r(in.b), divide_op);
     case step::mod_rr:
       return divided(d, failed, n, r(in.a), r(in.b), reduce_op);
     case step::mod_ri:
       return divided(d, failed, n, r(in.a), k(in.b), reduce_op);
     case step::mod_ir:
+      if (in.a == 0) return zero_over(d, failed, n, r(in.b));
       return divided(d, failed, n, k(in.a), r(in.b), reduce_op);
     case step::square:
       return checked(d, failed, n, r(in.a), r(in.a), multiply_op);

@@ -114,6 +114,14 @@ inline const edge edges[] = {
     {"a dead step that can fail still decides", "DUP NUM 1000000000 ADD POP", {0, 1, -1, limit}},
     {"a dead division by a register still decides", "DUP NUM 0 SWP DIV POP", {0, 1, -1}},
     {"a dead division by a constant goes", "DUP NUM 3 DIV POP", {0, 1, -1, limit}},
+    // One register twice (compiler.cpp): a constant, x * 2, or a check
+    // where x is 0 (0 % x, taken without a division).
+    {"x - x after a step that can fail", "NUM 7 ADD DUP SUB NUM 3 ADD", {limit - 7, limit - 6, -limit, 0}},
+    {"x + -x", "DUP INV ADD", {0, limit, -limit}},
+    {"x + x in a run by constants", "DUP ADD NUM 1 ADD",
+     {499999999, 500000000, 500000001, -500000000, -500000001, 0}},
+    {"x / x", "DUP DIV NUM 5 MUL", {0, 1, -1, limit, -limit}},
+    {"x % x of a sum", "DUP NUM 2 ADD DUP MOD ADD", {-2, -3, -1, 0, limit - 2, limit - 1, -limit}},
     {"a failing step before a depth error", "DUP DUP ADD", {limit, 1, -limit}},
     {"a failing step before an underflow", "DUP MUL ADD", {31623, 2}},
     {"no step: the input", "", {0, limit, -limit}},
