@@ -396,6 +396,16 @@ struct lanes {
   STACKRUN_INLINED static vec negate(vec v) { return _mm256_sub_epi32(_mm256_setzero_si256(), v); }
   STACKRUN_INLINED static void put(value* values, kind* kinds, vec v, mask failed, kind end_kind,
                                    std::size_t n) {
+    // No lane failed (most vectors of a search): the values as they are,
+    // and the end kind in every byte, without the packing of the mask
+    // (callgrind: 11% fewer instructions in evaluate, gp_bench's 2,000
+    // programs at 1,000 cases). AVX-512 blends under its mask register
+    // for less than this test costs.
+    if (n == width && _mm256_testz_si256(failed, failed) != 0) {
+      store(values, v);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(kinds), _mm_set1_epi8(static_cast<char>(end_kind)));
+      return;
+    }
     const vec out = clear(failed, v);
     const __m128i words =
         _mm_packs_epi32(_mm256_castsi256_si128(failed), _mm256_extracti128_si256(failed, 1));
