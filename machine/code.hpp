@@ -691,7 +691,11 @@ std::uint64_t hash_of(const code& c) noexcept;
 bool same_code(const code& a, const code& b) noexcept;
 
 // The body inside a program (the empty program's for a default one), its
-// code, the hash of its code, and a program around a body.
+// code, the hash of its code, and a program around a body. Inline: a
+// call visits every program's body (in a population's order and for
+// each copy), and an out-of-line call was 3% of evaluate at 100 cases.
+const body& empty_body() noexcept;
+inline const body& detail::body_of(const program& p) noexcept { return p.body_ ? *p.body_ : empty_body(); }
 using detail::body_of;
 // The hash of the empty program's code.
 std::uint64_t empty_hash() noexcept;

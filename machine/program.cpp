@@ -14,8 +14,6 @@
 
 namespace stackrun {
 
-namespace {
-
 const body& empty_body() noexcept {
   static const body empty = [] {
     builder b;
@@ -28,6 +26,8 @@ const body& empty_body() noexcept {
   }();
   return empty;
 }
+
+namespace {
 
 // The name that a word of a command reads as when nothing else is known.
 constexpr std::string_view canonical(op o) noexcept { return o == op::NOP ? "NOP" : info(o).name; }
@@ -123,7 +123,6 @@ std::string_view program::word(std::size_t i) const noexcept {
   return std::string_view(b.words).substr(from, b.ends[i] - from);
 }
 
-const body& detail::body_of(const program& p) noexcept { return p.body_ ? *p.body_ : empty_body(); }
 
 std::uint64_t empty_hash() noexcept {
   static const std::uint64_t empty = hash_of(empty_body().c);

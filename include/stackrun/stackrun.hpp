@@ -102,7 +102,7 @@ inline std::uint64_t hash_of(const program& p) noexcept;   // defined inside the
 inline std::uint32_t shape_of(const program& p) noexcept;  // likewise
 // The library's inside: the body of a program, reached through these and
 // no other way (not by argument-dependent lookup from a program).
-const body& body_of(const program& p) noexcept;
+inline const body& body_of(const program& p) noexcept;  // likewise
 program make_program(body&& b);
 // A copy of p that does not own its body: no count to change, so a caller
 // that holds p alive for a whole call (the Python module, over a list of
@@ -137,7 +137,7 @@ class program {
   std::uint64_t hash_ = 0;   // of the code, beside it: a population's are read in one sweep
   std::uint32_t size_ = 0;   // size(), beside it for the same reason; all ones: larger, in the body
   std::uint32_t shape_ = 0;  // the kinds of its steps, folded (the library's order of runs)
-  friend const detail::body& detail::body_of(const program& p) noexcept;
+  friend inline const detail::body& detail::body_of(const program& p) noexcept;
   friend inline std::uint64_t detail::hash_of(const program& p) noexcept;
   friend inline std::uint32_t detail::shape_of(const program& p) noexcept;
   friend program detail::make_program(detail::body&& b);
