@@ -123,7 +123,6 @@ std::string_view program::word(std::size_t i) const noexcept {
   return std::string_view(b.words).substr(from, b.ends[i] - from);
 }
 
-
 std::uint64_t empty_hash() noexcept {
   static const std::uint64_t empty = hash_of(empty_body().c);
   return empty;

@@ -118,7 +118,8 @@ inline const edge edges[] = {
     // where x is 0 (0 % x, taken without a division).
     {"x - x after a step that can fail", "NUM 7 ADD DUP SUB NUM 3 ADD", {limit - 7, limit - 6, -limit, 0}},
     {"x + -x", "DUP INV ADD", {0, limit, -limit}},
-    {"x + x in a run by constants", "DUP ADD NUM 1 ADD",
+    {"x + x in a run by constants",
+     "DUP ADD NUM 1 ADD",
      {499999999, 500000000, 500000001, -500000000, -500000001, 0}},
     {"x / x", "DUP DIV NUM 5 MUL", {0, 1, -1, limit, -limit}},
     {"x % x of a sum", "DUP NUM 2 ADD DUP MOD ADD", {-2, -3, -1, 0, limit - 2, limit - 1, -limit}},
