@@ -149,39 +149,24 @@ STACKRUN_INLINED void emit_sum(builder& b, ref x, ref y, ref rx, ref ry) {
 // fail where x is 0, as 0 % x does (the step kept for that alone, its
 // result unread). Answers that are constants fold with what follows.
 // Returns false for a product, which the lane plan makes a square.
-STACKRUN_INLINED bool same_register(builder& b, op o, ref rx, ref ry) {
+template <op O>
+STACKRUN_INLINED bool same_register(builder& b, ref rx, ref ry) {
   const bool opposite = is_negated(rx) != is_negated(ry);
-  const std::uint32_t x = register_of(rx);
-  const auto fails_at_zero = [&](value answer) {
-    emit(b, step::mod_ir, immediate(0), x, false, rx, ry);
+  if constexpr (O == op::ADD || O == op::SUB) {
+    if ((O == op::SUB) != opposite) {
+      replace(b, constant(0), rx, ry);
+    } else {
+      emit(b, step::mul_ri, register_of(rx), immediate(2), is_negated(rx), rx, ry);
+    }
+    return true;
+  } else if constexpr (O == op::DIV || O == op::MOD) {
+    emit(b, step::mod_ir, immediate(0), register_of(rx), false, rx, ry);
     release(b, pop(b));
-    push(b, constant(answer));
-  };
-  switch (o) {
-    case op::ADD:
-    case op::SUB:
-      if ((o == op::SUB) != opposite) {
-        replace(b, constant(0), rx, ry);
-        return true;
-      }
-      emit(b, step::mul_ri, x, immediate(2), is_negated(rx), rx, ry);
-      return true;
-    case op::DIV:
-      fails_at_zero(opposite ? -1 : 1);
-      return true;
-    case op::MOD:
-      fails_at_zero(0);
-      return true;
-    case op::MUL:
-    case op::NUM:
-    case op::POP:
-    case op::INV:
-    case op::DUP:
-    case op::SWP:
-    case op::NOP:
-      break;
+    push(b, constant(O == op::MOD ? 0 : opposite ? -1 : 1));
+    return true;
+  } else {
+    return false;
   }
-  return false;
 }
 
 }  // namespace
@@ -205,7 +190,7 @@ void arithmetic(builder& b) {
     return replace(b, constant(*r), rx, ry);
   }
   if (!is_constant(rx) && !is_constant(ry) && register_of(rx) == register_of(ry) &&
-      same_register(b, o, rx, ry))
+      same_register<O>(b, rx, ry))
     return;
   switch (o) {
     case op::ADD:
