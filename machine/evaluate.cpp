@@ -162,7 +162,10 @@ unsigned worth(unsigned threads, std::size_t programs, std::size_t inputs) {
 // time than a load from memory takes. Its first two lines hold how it
 // ends and its first steps, all that most plans of a search have; asking
 // for more fills the queue of loads (200,000 programs at 10 cases).
-constexpr std::size_t ahead = 16;
+// Eight programs ahead: at 100 cases, where a program's row of outcomes
+// misses the cache too, sixteen kept more loads waiting than the run
+// could use (2% to 3% slower, side by side; the same at 10 and 1,000).
+constexpr std::size_t ahead = 8;
 void fetch(const code& c) noexcept {
   const auto* at = reinterpret_cast<const char*>(&c.lanes);
   __builtin_prefetch(at);
