@@ -319,6 +319,14 @@ struct plan_room {
   std::vector<std::uint32_t> name;   // per register of the code: the plan's register that holds its value
 };
 
+// The thread's room, kept from one plan to the next. Not inlined: in a
+// shared object (the Python module) each look at a thread's own variable
+// is a call, and inlined, the compiler makes that call again at each use.
+[[gnu::noinline]] plan_room& thread_room() {
+  thread_local plan_room room;
+  return room;
+}
+
 constexpr bool by_constant(step s) noexcept { return s == step::add_ri || s == step::mul_ri; }
 
 // A run of steps by constants being made one (affine_run): it reads the
@@ -357,7 +365,7 @@ affine_run then(const affine_run& r, const instr& s) {
 }  // namespace
 
 void make_plan(const code& c, plan& p) {
-  thread_local plan_room room;
+  plan_room& room = thread_room();
   p.made = true;
   p.end_kind = c.end_kind;
   p.answer = c.end_kind == kind::result ? c.answer : 0;

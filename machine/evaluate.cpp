@@ -224,7 +224,11 @@ struct lists {
   std::vector<const entry*> firsts;
 };
 
-lists& thread_lists() {
+// Not inlined: inlined, the compiler takes the reference for the
+// variable's address, a constant it may find again where it is used, and
+// in the Python module it called for it in the loops over programs (three
+// calls a program: 5% of the instructions of a call at 10,000 x 100).
+[[gnu::noinline]] lists& thread_lists() {
   thread_local lists own;
   return own;
 }
@@ -466,7 +470,8 @@ class sharing {
 
 // The thread's scratch space, looked up once a task: in a shared object
 // (the Python module) each look at a thread's own variable is a call.
-workspace& thread_workspace() {
+// Not inlined, for the same reason as thread_lists.
+[[gnu::noinline]] workspace& thread_workspace() {
   thread_local workspace w;
   return w;
 }
@@ -641,8 +646,10 @@ struct planes {
 struct records {
   outcome* out;
   void run(const code& c, std::span<const value> in, std::size_t at, workspace& w) const {
-    thread_local std::vector<value> v;
-    thread_local std::vector<kind> k;
+    // Split in the thread's workspace (of its own: no other caller runs
+    // on it inside a call), then joined.
+    std::vector<value>& v = w.values;
+    std::vector<kind>& k = w.kinds;
     v.resize(chunk);
     k.resize(chunk);
     detail::run(c, in, std::span<value>(v.data(), in.size()), std::span<kind>(k.data(), in.size()), w);

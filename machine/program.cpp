@@ -143,8 +143,9 @@ namespace {
 
 // The thread's builder, started: kept from one program to the next, so
 // that its stacks are not made again for each (a population compiles
-// thousands, each in a few hundred nanoseconds).
-builder& thread_builder() {
+// thousands, each in a few hundred nanoseconds). Not inlined, as
+// thread_room in compiler.cpp.
+[[gnu::noinline]] builder& thread_builder() {
   thread_local builder b;
   start(b);
   return b;
