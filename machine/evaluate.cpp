@@ -142,12 +142,13 @@ constexpr std::size_t col_unit = 256;
 // few milliseconds) where it can.
 constexpr std::size_t chunk = 1024;
 
-std::size_t chunk_for(const code& c) noexcept {
+STACKRUN_INLINED std::size_t chunk_for(const code& c) noexcept {
   constexpr std::size_t steps_a_chunk = std::size_t{1} << 22;
   // The plan's count lies in the program's first cache line; the list of
   // steps is elsewhere, and its size is a walk (a load from memory per
-  // program at 10 inputs: a fifth of the call).
-  const std::size_t steps = c.lanes.made ? c.lanes.count : c.steps.size();
+  // program at 10 inputs: a fifth of the call). Every program's code has
+  // its plan (make_program).
+  const std::size_t steps = c.lanes.count;
   if (steps <= steps_a_chunk / chunk) return chunk;
   return std::clamp<std::size_t>(steps_a_chunk / steps, 16, chunk);
 }
@@ -626,12 +627,14 @@ void check_sizes(std::span<const program> programs, std::span<const std::int64_t
 }
 
 // Where evaluate writes: two planes, or a table of outcomes (through a
-// thread's buffer a chunk at a time).
+// thread's buffer a chunk at a time). Each runs a program's plan on the
+// current lane road, which every program's code has (make_program).
 struct planes {
   value* values;
   kind* kinds;
   void run(const code& c, std::span<const value> in, std::size_t at, workspace& w) const {
-    detail::run(c, in, std::span<value>(values + at, in.size()), std::span<kind>(kinds + at, in.size()), w);
+    run_lanes(c.lanes, in, std::span<value>(values + at, in.size()), std::span<kind>(kinds + at, in.size()),
+              w.rows);
   }
   void fail(std::size_t at) const {
     values[at] = 0;
@@ -652,7 +655,8 @@ struct records {
     std::vector<kind>& k = w.kinds;
     v.resize(chunk);
     k.resize(chunk);
-    detail::run(c, in, std::span<value>(v.data(), in.size()), std::span<kind>(k.data(), in.size()), w);
+    run_lanes(c.lanes, in, std::span<value>(v.data(), in.size()), std::span<kind>(k.data(), in.size()),
+              w.rows);
     for (std::size_t i = 0; i < in.size(); ++i) out[at + i] = {k[i], v[i]};
   }
   void fail(std::size_t at) const { out[at] = {kind::input_error, 0}; }
