@@ -26,7 +26,7 @@ std::size_t lanes_for(const code& c) noexcept {
 namespace {
 
 // Runs up to `lanes` values at once: every step over all of them, then
-// store(i, kind, value) for each. Inlined into each form below, so that
+// store(i, kind, value) for each. Inlined into the form below, so that
 // the loop of the ends vectorises for the store it has.
 template <class Store>
 STACKRUN_INLINED void run_pass(const code& c, std::span<const value> in, workspace& w, Store store) {
@@ -67,15 +67,6 @@ STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, s
   run_pass(c, in, w, [out](std::size_t i, kind k, value v) STACKRUN_INLINED_LAMBDA { out[i] = {k, v}; });
 }
 
-// Into planes.
-STACKRUN_VECTOR_CLONES void run_pass(const code& c, std::span<const value> in, std::span<value> values,
-                                     std::span<kind> kinds, workspace& w) {
-  run_pass(c, in, w, [values, kinds](std::size_t i, kind k, value v) STACKRUN_INLINED_LAMBDA {
-    values[i] = v;
-    kinds[i] = k;
-  });
-}
-
 // The registers for a batch of c: grown to fit, and given back where a
 // much larger program took far more.
 void fit(const code& c, workspace& w) {
@@ -91,22 +82,6 @@ void fit(const code& c, workspace& w) {
 }
 
 }  // namespace
-
-void detail::run(const code& c, std::span<const value> in, std::span<value> values, std::span<kind> kinds,
-                 workspace& w) {
-  if (c.lanes.made) return run_lanes(c.lanes, in, values, kinds, w.rows);
-  if (c.end_kind == kind::value_error) {
-    std::fill(values.begin(), values.end(), 0);
-    std::fill(kinds.begin(), kinds.end(), kind::value_error);
-    return;
-  }
-  fit(c, w);
-  const std::size_t lanes = w.lanes;
-  for (std::size_t at = 0; at < in.size(); at += lanes) {
-    const std::size_t n = std::min(lanes, in.size() - at);
-    run_pass(c, in.subspan(at, n), values.subspan(at, n), kinds.subspan(at, n), w);
-  }
-}
 
 void detail::run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w) {
   if (c.lanes.made) {

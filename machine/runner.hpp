@@ -33,10 +33,6 @@ namespace detail {
 // Code that has a lane plan (every program's) runs on the lane roads
 // (lanes.hpp); code without one (the driver's) runs its steps.
 void run(const code& c, std::span<const value> in, std::span<outcome> out, workspace& w);
-// The same into two planes: values[i] and kinds[i] for in[i] (value 0
-// unless the kind is result). What evaluate and score run on.
-void run(const code& c, std::span<const value> in, std::span<value> values, std::span<kind> kinds,
-         workspace& w);
 outcome run(const code& c, value input);
 }  // namespace detail
 
